@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, starts a throwaway PostgreSQL and runs the
+# whole test suite. Extra arguments are passed to ctest (for example -L unit).
+#   SANITIZE=1 scripts/test.sh   the same suite built with ASan and UBSan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/setup.sh
+
+build=build
+extra=()
+if [ "${SANITIZE:-0}" = 1 ]; then
+  build=build-sanitize
+  extra=(-DFERROWAIN_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+fi
+BUILD_DIR=$build scripts/build.sh "${extra[@]}"
+
+sandbox=$(mktemp -d /tmp/ferrowain-pg.XXXXXX)
+cleanup() { "$root/scripts/pg-sandbox.sh" stop "$sandbox"; }
+trap cleanup EXIT
+export FERROWAIN_TEST_PG=$(scripts/pg-sandbox.sh start "$sandbox")
+export FERROWAIN_TEST_PG_DIR=$sandbox
+
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" "$@"

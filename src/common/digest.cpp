@@ -1,0 +1,100 @@
+#include "common/digest.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/error.h"
+#include "common/fs.h"
+
+namespace ferrowain {
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr) throw Error("sha256: out of memory");
+  reset();
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::reset() {
+  if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw Error("sha256: init failed");
+}
+
+void Sha256::update(const void* data, std::size_t len) {
+  if (len != 0 && EVP_DigestUpdate(ctx_, data, len) != 1) throw Error("sha256: update failed");
+}
+
+std::array<unsigned char, 32> Sha256::finish() {
+  std::array<unsigned char, 32> out{};
+  unsigned int n = 0;
+  if (EVP_DigestFinal_ex(ctx_, out.data(), &n) != 1) throw Error("sha256: final failed");
+  reset();
+  return out;
+}
+
+void Sha256::finishHex(std::string& out) {
+  static const char* hex = "0123456789abcdef";
+  auto d = finish();
+  out.resize(64);
+  for (std::size_t i = 0; i < 32; ++i) {
+    out[2 * i] = hex[d[i] >> 4];
+    out[2 * i + 1] = hex[d[i] & 15];
+  }
+}
+
+std::string sha256Hex(std::string_view data) {
+  Sha256 h;
+  h.update(data);
+  return h.finishHex();
+}
+
+std::string toHex(const unsigned char* data, std::size_t len) {
+  static const char* hex = "0123456789abcdef";
+  std::string out(len * 2, '0');
+  for (std::size_t i = 0; i < len; ++i) {
+    out[2 * i] = hex[data[i] >> 4];
+    out[2 * i + 1] = hex[data[i] & 15];
+  }
+  return out;
+}
+
+void appendBase64(std::string& out, std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::size_t at = out.size();
+  out.resize(at + 4 * ((bytes.size() + 2) / 3) + 1);
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + at),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(at + static_cast<std::size_t>(n));
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out;
+  appendBase64(out, bytes);
+  return out;
+}
+
+FileDigest fileSHA256(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw Error(cat("open ", path, ": ", std::strerror(errno)));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 h;
+  std::vector<unsigned char> buf(1 << 20);
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(cat("read ", path, ": ", std::strerror(errno)));
+    }
+    if (n == 0) break;
+    h.update(buf.data(), static_cast<std::size_t>(n));
+    total += n;
+  }
+  return FileDigest{h.finishHex(), total};
+}
+
+}  // namespace ferrowain

@@ -1,0 +1,54 @@
+// SHA-256 (OpenSSL EVP, hardware-accelerated where the CPU allows), lower-case
+// hex and standard padded Base64.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+struct evp_md_ctx_st;
+
+namespace ferrowain {
+
+// A reusable SHA-256 state. finish() returns the digest and leaves the state
+// ready for a new message, so one context can serve a whole table scan.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const void* data, std::size_t len);
+  void update(std::string_view s) { update(s.data(), s.size()); }
+  std::array<unsigned char, 32> finish();
+  // finish() as 64 lower-case hex digits, written into out (replacing it).
+  void finishHex(std::string& out);
+  std::string finishHex() {
+    std::string s;
+    finishHex(s);
+    return s;
+  }
+
+ private:
+  void reset();
+  evp_md_ctx_st* ctx_;
+};
+
+std::string sha256Hex(std::string_view data);
+std::string toHex(const unsigned char* data, std::size_t len);
+std::string base64(std::string_view bytes);
+// Appends the Base64 text of bytes to out.
+void appendBase64(std::string& out, std::string_view bytes);
+
+struct FileDigest {
+  std::string sha256;  // 64 lower-case hex digits
+  int64_t bytes = 0;   // bytes hashed
+};
+
+// Streams the file through SHA-256 with a fixed buffer. An open or read error
+// is an Error carrying the operating system's message and the path.
+FileDigest fileSHA256(const std::string& path);
+
+}  // namespace ferrowain

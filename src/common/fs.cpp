@@ -1,0 +1,128 @@
+#include "common/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "common/error.h"
+
+namespace ferrowain {
+
+namespace {
+Error sysError(const char* op, const std::string& path, int err) {
+  return Error(cat(op, " ", path, ": ", std::strerror(err)));
+}
+}  // namespace
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void UniqueFd::close(const std::string& path) {
+  int f = release();
+  if (f >= 0 && ::close(f) != 0) throw sysError("close", path, errno);
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string dirName(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string absolutePath(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    std::vector<char> buf(PATH_MAX);
+    if (::getcwd(buf.data(), buf.size()) == nullptr) throw sysError("getwd", ".", errno);
+    full = joinPath(buf.data(), path);
+  }
+  // Clean lexically: drop "." and empty parts, resolve ".." against what precedes it.
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= full.size()) {
+    std::size_t j = full.find('/', i);
+    if (j == std::string::npos) j = full.size();
+    std::string part = full.substr(i, j - i);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+void makeDirs(const std::string& dir, unsigned mode) {
+  if (dir.empty() || dir == ".") return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw sysError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = dirName(dir);
+  if (parent != dir) makeDirs(parent, mode);
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    throw sysError("mkdir", dir, err);
+  }
+}
+
+void writeWholeFile(const std::string& path, std::string_view data, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) throw sysError("open", path, errno);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw sysError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  fd.close(path);
+}
+
+void syncFileAndDir(const std::string& path) {
+  {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw sysError("open", path, errno);
+    if (::fsync(fd.get()) != 0) throw sysError("fsync", path, errno);
+    fd.close(path);
+  }
+  std::string dir = dirName(path);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) throw sysError("open", dir, errno);
+  if (::fsync(dfd.get()) != 0) throw sysError("fsync", dir, errno);
+  dfd.close(dir);
+}
+
+}  // namespace ferrowain

@@ -1,0 +1,43 @@
+// File-system helpers with the program's error texts: every failure is an
+// Error carrying the operating system's message and the path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ferrowain {
+
+// Owns a file descriptor; closes it on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { int f = fd_; fd_ = -1; return f; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now and reports a failure of close (a deferred write error).
+  void close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// mkdir -p with the given mode (before the umask); an existing directory is fine.
+void makeDirs(const std::string& dir, unsigned mode = 0755);
+// The directory part of path ("." when it has none), like a lexical dirname.
+std::string dirName(const std::string& path);
+// Lexically absolute and cleaned (relative to the current directory), links not resolved.
+std::string absolutePath(const std::string& path);
+// Joins a and b with one "/".
+std::string joinPath(const std::string& a, const std::string& b);
+// Writes data to path (created with mode before the umask, or truncated).
+void writeWholeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Flushes a file's data and then its directory entry to stable storage.
+void syncFileAndDir(const std::string& path);
+
+}  // namespace ferrowain

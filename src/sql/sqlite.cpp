@@ -1,0 +1,178 @@
+#include "sql/sqlite.h"
+
+#include <sqlite3.h>
+
+#include "common/error.h"
+
+namespace ferrowain::sql {
+
+std::string sqliteUri(const std::string& path) {
+  std::string out = "file:";
+  // "//x" would read as an authority; on POSIX it names the same file as "/x".
+  std::size_t start = 0;
+  if (path.size() >= 2 && path[0] == '/' && path[1] == '/') {
+    while (start + 1 < path.size() && path[start + 1] == '/') ++start;
+  }
+  for (std::size_t i = start; i < path.size(); ++i) {
+    char c = path[i];
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(sqliteUri(path).c_str(), &raw,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  SqliteDb db(raw);
+  if (rc != SQLITE_OK) {
+    std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
+    throw Error(msg);
+  }
+  sqlite3_extended_result_codes(raw, 0);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+  switch (mode) {
+    case Mode::ReadOnlyQueries: db.exec("PRAGMA query_only=1"); break;
+    case Mode::LiveReadWrite: db.exec("PRAGMA busy_timeout=30000"); break;
+    case Mode::Create: break;
+  }
+  return db;
+}
+
+SqliteDb::~SqliteDb() { close(); }
+
+SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
+  if (this != &o) {
+    close();
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+void SqliteDb::close() {
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
+std::string SqliteDb::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
+
+void SqliteDb::exec(const std::string& sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw Error(msg);
+  }
+}
+
+SqliteStmt SqliteDb::prepare(std::string_view sql) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+  return SqliteStmt(db_, st);
+}
+
+int64_t SqliteDb::queryInt(std::string_view sql) {
+  SqliteStmt st = prepare(sql);
+  if (!st.step()) throw Error("no rows in result set");
+  return st.columnInt(0);
+}
+
+SqliteStmt::~SqliteStmt() {
+  if (st_) sqlite3_finalize(st_);
+}
+
+SqliteStmt& SqliteStmt::bind(int index, int64_t v) {
+  if (sqlite3_bind_int64(st_, index, v) != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+  return *this;
+}
+
+SqliteStmt& SqliteStmt::bind(int index, std::string_view text) {
+  if (sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
+    throw Error(sqlite3_errmsg(db_));
+  return *this;
+}
+
+SqliteStmt& SqliteStmt::bindValue(int index, const Value& v) {
+  int rc = SQLITE_OK;
+  switch (v.kind) {
+    case Value::Kind::Null: rc = sqlite3_bind_null(st_, index); break;
+    case Value::Kind::Int: rc = sqlite3_bind_int64(st_, index, v.i); break;
+    case Value::Kind::Bool: rc = sqlite3_bind_int64(st_, index, v.b ? 1 : 0); break;
+    case Value::Kind::Float: rc = sqlite3_bind_double(st_, index, v.f); break;
+    case Value::Kind::Text:
+      rc = sqlite3_bind_text64(st_, index, v.s.data(), v.s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    case Value::Kind::Bytes:
+      rc = sqlite3_bind_blob64(st_, index, v.s.data(), v.s.size(), SQLITE_TRANSIENT);
+      break;
+  }
+  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+  return *this;
+}
+
+void SqliteStmt::reset() {
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+}
+
+bool SqliteStmt::step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  throw Error(sqlite3_errmsg(db_));
+}
+
+int SqliteStmt::columnCount() const { return sqlite3_column_count(st_); }
+
+int64_t SqliteStmt::columnInt(int i) const { return sqlite3_column_int64(st_, i); }
+
+std::string_view SqliteStmt::columnText(int i) const {
+  const unsigned char* p = sqlite3_column_text(st_, i);
+  int n = sqlite3_column_bytes(st_, i);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+}
+
+bool SqliteStmt::columnIsNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+void SqliteStmt::readValue(int i, Value& out) const {
+  switch (sqlite3_column_type(st_, i)) {
+    case SQLITE_INTEGER: out.setInt(sqlite3_column_int64(st_, i)); break;
+    case SQLITE_FLOAT: out.setFloat(sqlite3_column_double(st_, i)); break;
+    case SQLITE_TEXT: {
+      const unsigned char* p = sqlite3_column_text(st_, i);
+      int n = sqlite3_column_bytes(st_, i);
+      out.setText(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
+      break;
+    }
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(st_, i);
+      int n = sqlite3_column_bytes(st_, i);
+      out.setBytes(p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
+                     : std::string_view());
+      break;
+    }
+    default: out.setNull();
+  }
+}
+
+bool SqliteStmt::next(std::vector<Value>& row) {
+  if (!step()) return false;
+  int n = columnCount();
+  row.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) readValue(i, row[static_cast<std::size_t>(i)]);
+  return true;
+}
+
+}  // namespace ferrowain::sql

@@ -1,0 +1,92 @@
+// SQLite access: one connection per handle, one statement at a time.
+//
+// Handles open through a "file:" URI whose path is percent-escaped where it
+// holds "%", "?" or "#", so a path can never add URI parameters and SQLite
+// sees the same file as the file-system checks. The handle's pragma runs
+// before any other statement. The double-quoted string literal fallback is
+// off: a quoted name that is not a column is an error, never a text.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/row_stream.h"
+#include "sql/value.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ferrowain::sql {
+
+// The URI form of a file path (exposed for tests).
+std::string sqliteUri(const std::string& path);
+
+class SqliteStmt;
+
+class SqliteDb {
+ public:
+  enum class Mode {
+    ReadOnlyQueries,  // query_only=1: SQLite refuses every statement that writes
+    LiveReadWrite,    // busy_timeout 30000 ms: waits for the backend's locks
+    Create,           // plain read-write (the sample builder, tests)
+  };
+
+  // Opens path with SQLite's default flags (read-write, create, URI). Errors
+  // carry SQLite's message.
+  static SqliteDb open(const std::string& path, Mode mode);
+
+  SqliteDb() = default;
+  ~SqliteDb();
+  SqliteDb(SqliteDb&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  SqliteDb& operator=(SqliteDb&& o) noexcept;
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+
+  sqlite3* raw() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+  void close();
+
+  // Runs one or more statements without parameters and without results.
+  void exec(const std::string& sql);
+  SqliteStmt prepare(std::string_view sql);
+  // Runs a query expected to yield one integer in its first row.
+  int64_t queryInt(std::string_view sql);
+  std::string errmsg() const;
+
+ private:
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. step() returns true while a row is available.
+class SqliteStmt : public RowStream {
+ public:
+  SqliteStmt(sqlite3* db, sqlite3_stmt* st) : db_(db), st_(st) {}
+  ~SqliteStmt() override;
+  SqliteStmt(SqliteStmt&& o) noexcept : db_(o.db_), st_(o.st_) { o.st_ = nullptr; }
+  SqliteStmt& operator=(SqliteStmt&&) = delete;
+  SqliteStmt(const SqliteStmt&) = delete;
+  SqliteStmt& operator=(const SqliteStmt&) = delete;
+
+  SqliteStmt& bind(int index, int64_t v);
+  SqliteStmt& bind(int index, std::string_view text);
+  SqliteStmt& bindValue(int index, const Value& v);
+  void reset();
+
+  bool step();
+  int columnCount() const;
+  int64_t columnInt(int i) const;
+  std::string_view columnText(int i) const;  // exact length
+  bool columnIsNull(int i) const;
+  void readValue(int i, Value& out) const;   // in its storage class
+  bool next(std::vector<Value>& row) override;
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+};
+
+}  // namespace ferrowain::sql

@@ -1,0 +1,46 @@
+// One database value as both sides hand it over. Not a variant on purpose: a
+// row of Values is reused from row to row, so a text keeps its buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ferrowain::sql {
+
+struct Value {
+  enum class Kind : uint8_t { Null, Int, Float, Text, Bytes, Bool };
+
+  Kind kind = Kind::Null;
+  bool b = false;
+  int64_t i = 0;
+  double f = 0;
+  std::string s;  // the bytes of a Text or Bytes value (exact length, may hold NUL)
+
+  void setNull() { kind = Kind::Null; }
+  void setInt(int64_t v) { kind = Kind::Int; i = v; }
+  void setFloat(double v) { kind = Kind::Float; f = v; }
+  void setBool(bool v) { kind = Kind::Bool; b = v; }
+  void setText(std::string_view v) { kind = Kind::Text; s.assign(v.data(), v.size()); }
+  void setBytes(std::string_view v) { kind = Kind::Bytes; s.assign(v.data(), v.size()); }
+
+  static Value null() { return Value{}; }
+  static Value integer(int64_t v) { Value x; x.setInt(v); return x; }
+  static Value real(double v) { Value x; x.setFloat(v); return x; }
+  static Value boolean(bool v) { Value x; x.setBool(v); return x; }
+  static Value text(std::string_view v) { Value x; x.setText(v); return x; }
+  static Value bytes(std::string_view v) { Value x; x.setBytes(v); return x; }
+
+  bool operator==(const Value& o) const {
+    if (kind != o.kind) return false;
+    switch (kind) {
+      case Kind::Null: return true;
+      case Kind::Int: return i == o.i;
+      case Kind::Float: return f == o.f;
+      case Kind::Bool: return b == o.b;
+      default: return s == o.s;
+    }
+  }
+};
+
+}  // namespace ferrowain::sql

@@ -1,0 +1,89 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace ferrowain {
+namespace {
+
+TEST(JsonFloat, ShortestRoundTripLayout) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {3.0, "3"},
+      {0.5, "0.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.00000015, "1.5e-7"},
+      {1e-10, "1e-10"},
+      {0.0000001, "1e-7"},
+      {0.000001, "0.000001"},
+      {-123.456, "-123.456"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {-std::numeric_limits<double>::infinity(), "-Infinity"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonFloat(out, c.v);
+    EXPECT_EQ(out, c.want) << c.v;
+  }
+}
+
+TEST(JsonString, EscapingRules) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a<b & c>", "\"a\\u003cb \\u0026 c\\u003e\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {std::string("\b\t\n\f\r\x01\x1f\x7f", 8), "\"\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\""},
+      {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+      {"中文 é", "\"中文 é\""},
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\"\\u2028\\u2029\""},
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},          // overlong
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate
+      {"\xE4\xB8", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},          // cut sequence
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriter, IndentedAndCompactLayouts) {
+  Json doc = Json::map();
+  doc.set("zeta", 1).set("alpha", "x&y").set("list", Json::list()).set("empty", Json::map());
+  Json rec = Json::record();
+  rec.add("Name", "b").add("SHA", "00").add("Size", 3);
+  Json files = Json::list();
+  files.push(rec);
+  doc.set("files", files);
+  EXPECT_EQ(toCompactJson(doc),
+            "{\"alpha\":\"x\\u0026y\",\"empty\":{},\"files\":[{\"Name\":\"b\",\"SHA\":\"00\",\"Size\":3}],"
+            "\"list\":null,\"zeta\":1}");
+  EXPECT_EQ(toIndentedJson(doc),
+            "{\n  \"alpha\": \"x\\u0026y\",\n  \"empty\": {},\n  \"files\": [\n    {\n      \"Name\": \"b\",\n"
+            "      \"SHA\": \"00\",\n      \"Size\": 3\n    }\n  ],\n  \"list\": null,\n  \"zeta\": 1\n}");
+}
+
+TEST(JsonWriter, MapKeysInByteOrder) {
+  Json doc = Json::map();
+  doc.set("b", 1).set("B", 2).set("\xC3\xA9", 3).set("a_b", 4).set("ab", 5);
+  EXPECT_EQ(toCompactJson(doc), "{\"B\":2,\"a_b\":4,\"ab\":5,\"b\":1,\"\xC3\xA9\":3}");
+}
+
+}  // namespace
+}  // namespace ferrowain

@@ -80,12 +80,18 @@ std::string base64(std::string_view bytes) {
 FileDigest fileSHA256(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw Error(cat("open ", path, ": ", std::strerror(errno)));
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileDigest d = fdSHA256(fd.get(), path);
+  fd.close(path);
+  return d;
+}
+
+FileDigest fdSHA256(int fd, const std::string& path) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
   std::vector<unsigned char> buf(1 << 20);
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw Error(cat("read ", path, ": ", std::strerror(errno)));

@@ -50,5 +50,8 @@ struct FileDigest {
 // Streams the file through SHA-256 with a fixed buffer. An open or read error
 // is an Error carrying the operating system's message and the path.
 FileDigest fileSHA256(const std::string& path);
+// The same over an open descriptor, read from its current offset to the end;
+// path only names the file in an error.
+FileDigest fdSHA256(int fd, const std::string& path);
 
 }  // namespace ferrowain

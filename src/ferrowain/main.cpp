@@ -1,1 +1,44 @@
-int main() { return 2; }
+// The entry: picks the subcommand from the first argument and turns its
+// outcome into the exit status and at most one line on standard error.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "ferrowain/commands.h"
+
+namespace {
+
+[[noreturn]] void usage() {
+  std::fputs("用法：ferrowain <inventory|backup|migrate> [flags]（-h 看各子命令 flags）\n", stderr);
+  std::exit(2);
+}
+
+using Command = void (*)(const std::vector<std::string>&);
+
+Command pick(const std::string& word) {
+  if (word == "inventory") return ferrowain::cmdInventory;
+  if (word == "backup") return ferrowain::cmdBackup;
+  if (word == "migrate") return ferrowain::cmdMigrate;
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) usage();
+  Command command = pick(argv[1]);
+  if (command == nullptr) usage();
+  std::vector<std::string> args(argv + 2, argv + argc);
+  try {
+    command(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ferrowain: %s\n", e.what());
+    return 1;
+  } catch (...) {
+    std::fputs("ferrowain: unexpected failure\n", stderr);
+    return 1;
+  }
+  return 0;
+}

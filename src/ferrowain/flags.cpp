@@ -1,0 +1,101 @@
+#include "ferrowain/flags.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace ferrowain {
+
+FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
+
+void FlagSet::define(std::string name, std::string help) {
+  if (flags_.count(name) != 0) {
+    std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name.c_str());
+    std::abort();
+  }
+  flags_.emplace(std::move(name), Flag{std::move(help), ""});
+}
+
+const std::string& FlagSet::get(const std::string& name) const {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) {
+    std::fprintf(stderr, "%s flag not defined: %s\n", name_.c_str(), name.c_str());
+    std::abort();
+  }
+  return it->second.value;
+}
+
+std::string FlagSet::listing() const {
+  std::string out = cat("Usage of ", name_, ":\n");
+  for (const auto& [name, flag] : flags_) {
+    out += cat("  -", name, " string\n    \t");
+    // A help text of several lines keeps its indentation on every line.
+    for (char c : flag.help) {
+      if (c == '\n') {
+        out += "\n    \t";
+      } else {
+        out += c;
+      }
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
+  auto fail = [this](std::string message) {
+    Outcome o;
+    o.ok = false;
+    o.exitStatus = 2;
+    o.stderrText = message + "\n" + listing();
+    return o;
+  };
+  std::size_t i = 0;
+  while (i < args.size()) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // not a flag: parsing stops here
+    std::size_t dashes = arg[1] == '-' ? 2 : 1;
+    if (dashes == 2 && arg.size() == 2) break;   // a lone "--" ends the flags (and is consumed)
+    std::string_view name = arg.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(cat("bad flag syntax: ", arg));
+    ++i;
+    bool hasValue = false;
+    std::string_view value;
+    if (std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    auto it = flags_.find(std::string(name));
+    if (it == flags_.end()) {
+      if (name == "h" || name == "help") {
+        Outcome o;
+        o.ok = false;
+        o.helpRequested = true;
+        o.exitStatus = 0;
+        o.stderrText = listing();
+        return o;
+      }
+      return fail(cat("flag provided but not defined: -", name));
+    }
+    if (!hasValue) {
+      // The next argument is the value even when it starts with a dash.
+      if (i >= args.size()) return fail(cat("flag needs an argument: -", name));
+      value = args[i++];
+    }
+    it->second.value.assign(value);
+  }
+  return Outcome{};
+}
+
+void FlagSet::parse(const std::vector<std::string>& args) {
+  Outcome o = tryParse(args);
+  if (o.ok) return;
+  std::fwrite(o.stderrText.data(), 1, o.stderrText.size(), stderr);
+  std::fflush(stderr);
+  std::exit(o.exitStatus);
+}
+
+}  // namespace ferrowain

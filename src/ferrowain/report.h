@@ -1,0 +1,20 @@
+// Writes a command's report as indented JSON (keys of maps in byte order)
+// followed by one newline: to standard output when outPath is empty,
+// otherwise to outPath (0644 before the umask, truncated if it exists) after
+// creating its missing parent directories (0755). Errors carry the operating
+// system's message; on a file error nothing reaches standard output.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace ferrowain {
+
+void writeReport(const Json& report, const std::string& outPath);
+
+// Writes text to standard output and flushes it; a failed write is an Error.
+void writeStdout(std::string_view text);
+
+}  // namespace ferrowain

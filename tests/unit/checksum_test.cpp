@@ -1,0 +1,274 @@
+#include "ferrowain/checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/digest.h"
+#include "common/error.h"
+#include "sql/sqlite.h"
+#include "support/temp_dir.h"
+
+namespace ferrowain {
+namespace {
+
+using sql::Value;
+using testing::TempDir;
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Hands out fixed rows, then optionally fails: the shape of a result that
+// breaks off in the middle.
+class FixedRows : public sql::RowStream {
+ public:
+  explicit FixedRows(std::vector<std::vector<Value>> rows, bool failAtEnd = false)
+      : rows_(std::move(rows)), failAtEnd_(failAtEnd) {}
+  bool next(std::vector<Value>& row) override {
+    if (at_ == rows_.size()) {
+      if (failAtEnd_) throw Error("connection lost");
+      return false;
+    }
+    row = rows_[at_++];
+    return true;
+  }
+
+ private:
+  std::vector<std::vector<Value>> rows_;
+  bool failAtEnd_;
+  std::size_t at_ = 0;
+};
+
+const std::vector<std::string> kWorkedColumns = {"done", "id", "payload", "score", "title"};
+const BoolSet kWorkedBools = {"done"};
+const char* kWorkedRow1 =
+    R"([{"K":"done","V":true},{"K":"id","V":1},{"K":"payload","V":"AAEC"},{"K":"score","V":0.5},)"
+    R"({"K":"title","V":"a\u003cb \u0026 c"}])";
+const char* kWorkedRow2 =
+    R"([{"K":"done","V":false},{"K":"id","V":2},{"K":"payload","V":null},{"K":"score","V":1e-7},)"
+    R"({"K":"title","V":"x\ny"}])";
+const char* kWorkedSum1 = "51977d5a916585bc13bcad7e207df1f64fc628e3a03510dfcd2a0ad3986ae87a";
+const char* kWorkedSum2 = "7af07cb5b9da02fb534402f4b5604d9c06f21b39042de4420c38cefa9cf8646c";
+
+// The worked rows as SQLite holds them (done as an integer) and as PostgreSQL
+// returns them (done as a boolean).
+std::vector<std::vector<Value>> workedRows(bool asTarget) {
+  return {
+      {asTarget ? Value::boolean(true) : Value::integer(1), Value::integer(1), Value::bytes(std::string("\0\1\2", 3)),
+       Value::real(0.5), Value::text("a<b & c")},
+      {Value::null(), Value::integer(2), Value::null(), Value::real(0.0000001), Value::text("x\ny")},
+  };
+}
+
+TEST(Checksum, WorkedExampleRowsAndChain) {
+  auto rows = workedRows(false);
+  EXPECT_EQ(canonicalRow(kWorkedColumns, rows[0], kWorkedBools), kWorkedRow1);
+  EXPECT_EQ(canonicalRow(kWorkedColumns, rows[1], kWorkedBools), kWorkedRow2);
+  EXPECT_EQ(hashChain("", kWorkedRow1), kWorkedSum1);
+  EXPECT_EQ(hashChain(kWorkedSum1, kWorkedRow2), kWorkedSum2);
+  // A one-row table: the digest of "|" and the row text only.
+  EXPECT_EQ(hashChain("", kWorkedRow1), sha256Hex(std::string("|") + kWorkedRow1));
+}
+
+TEST(Checksum, WorkedExampleBothValueKindsGiveOneSum) {
+  for (bool asTarget : {false, true}) {
+    FixedRows rows(workedRows(asTarget));
+    TableSum sum = scanChecksum(rows, kWorkedColumns, kWorkedBools);
+    EXPECT_EQ(sum.count, 2) << asTarget;
+    EXPECT_EQ(sum.checksum, kWorkedSum2) << asTarget;
+  }
+}
+
+TEST(Checksum, WorkedExampleFromSqliteFile) {
+  TempDir dir;
+  auto db = sql::SqliteDb::open(dir.file("w.db"), sql::SqliteDb::Mode::Create);
+  db.exec(
+      "CREATE TABLE w (id INTEGER PRIMARY KEY, done INTEGER, payload BLOB, score REAL, title TEXT);"
+      "INSERT INTO w VALUES (2, NULL, NULL, 0.0000001, 'x' || char(10) || 'y');"
+      "INSERT INTO w VALUES (1, 1, x'000102', 0.5, 'a<b & c');");
+  TableSum sum = sourceScan(db, "w", kWorkedColumns, {"id"}, kWorkedBools);
+  EXPECT_EQ(sum, (TableSum{2, kWorkedSum2}));
+}
+
+TEST(Checksum, QuoteJoin) {
+  struct Case {
+    std::vector<std::string> names;
+    const char* want;
+  } cases[] = {
+      {{}, ""},
+      {{"a"}, "\"a\""},
+      {{"a", "values", "b c"}, "\"a\",\"values\",\"b c\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteJoin(c.names, "\""), c.want);
+}
+
+TEST(Checksum, NormalizeAndSqliteBool) {
+  struct Case {
+    Value in;
+    bool isBool;
+    Value want;
+  } cases[] = {
+      {Value::boolean(true), true, Value::boolean(true)},
+      {Value::boolean(false), true, Value::boolean(false)},
+      {Value::integer(0), true, Value::boolean(false)},
+      {Value::integer(1), true, Value::boolean(true)},
+      {Value::integer(2), true, Value::boolean(true)},
+      {Value::integer(-1), true, Value::boolean(true)},
+      {Value::null(), true, Value::boolean(false)},
+      {Value::real(1.0), true, Value::boolean(false)},
+      {Value::text("true"), true, Value::boolean(false)},
+      {Value::text("1"), true, Value::boolean(false)},
+      {Value::bytes("\1"), true, Value::boolean(false)},
+      {Value::integer(1), false, Value::integer(1)},
+      {Value::null(), false, Value::null()},
+      {Value::text("x"), false, Value::text("x")},
+      {Value::real(2.5), false, Value::real(2.5)},
+      {Value::bytes(std::string("\0\1\2", 3)), false, Value::text("AAEC")},
+      {Value::bytes(""), false, Value::text("")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize(c.in, c.isBool), c.want) << static_cast<int>(c.in.kind) << " " << c.isBool;
+    if (c.isBool) {
+      EXPECT_EQ(sqliteBool(c.in), c.want.b);
+    }
+  }
+}
+
+TEST(Checksum, CanonicalValues) {
+  struct Case {
+    Value v;
+    bool isBool;
+    const char* want;  // the V text
+  } cases[] = {
+      {Value::integer(2), false, "2"},
+      {Value::real(2.0), false, "2"},
+      {Value::integer(-9223372036854775807 - 1), false, "-9223372036854775808"},
+      {Value::real(-0.0), false, "-0"},
+      {Value::real(1e21), false, "1e+21"},
+      {Value::real(1e20), false, "100000000000000000000"},
+      {Value::real(kInf), false, "Infinity"},
+      {Value::real(-kInf), false, "-Infinity"},
+      {Value::real(std::nan("")), false, "NaN"},
+      {Value::text("中文 é"), false, "\"中文 é\""},
+      {Value::text("<>&"), false, "\"\\u003c\\u003e\\u0026\""},
+      {Value::text(std::string("a\0b", 3)), false, "\"a\\u0000b\""},
+      {Value::text("\xFF"), false, "\"\xEF\xBF\xBD\""},
+      {Value::bytes(""), false, "\"\""},
+      {Value::null(), false, "null"},
+      {Value::integer(1), false, "1"},  // an integer column named like a flag stays a number
+      {Value::boolean(true), false, "true"},
+      {Value::null(), true, "false"},
+  };
+  for (const auto& c : cases) {
+    BoolSet bools;
+    if (c.isBool) bools.insert("c");
+    EXPECT_EQ(canonicalRow({"c"}, {c.v}, bools), std::string(R"([{"K":"c","V":)") + c.want + "}]") << c.want;
+  }
+}
+
+TEST(Checksum, ColumnNamesAreEscapedAsText) {
+  EXPECT_EQ(canonicalRow({"a\"b", "<k>"}, {Value::integer(1), Value::integer(2)}, {}),
+            R"([{"K":"a\"b","V":1},{"K":"\u003ck\u003e","V":2}])");
+}
+
+TEST(Checksum, EmptyTableHasEmptyChecksum) {
+  FixedRows rows({});
+  EXPECT_EQ(scanChecksum(rows, {"a"}, {}), (TableSum{0, ""}));
+}
+
+TEST(Checksum, RowOrderChangesTheChain) {
+  FixedRows ab({{Value::integer(1)}, {Value::integer(2)}});
+  FixedRows ba({{Value::integer(2)}, {Value::integer(1)}});
+  TableSum x = scanChecksum(ab, {"id"}, {});
+  TableSum y = scanChecksum(ba, {"id"}, {});
+  EXPECT_EQ(x.count, y.count);
+  EXPECT_NE(x.checksum, y.checksum);
+}
+
+TEST(Checksum, ReadErrorYieldsNoResult) {
+  FixedRows rows({{Value::integer(1)}}, /*failAtEnd=*/true);
+  EXPECT_THROW(scanChecksum(rows, {"id"}, {}), Error);
+}
+
+TEST(Checksum, ValueCountMustMatchColumns) {
+  FixedRows rows({{Value::integer(1), Value::integer(2)}});
+  EXPECT_THROW(scanChecksum(rows, {"id"}, {}), Error);
+}
+
+TEST(Checksum, ScanStatementText) {
+  EXPECT_EQ(scanStatement("t", {"a", "b", "values"}, {"a", "b"}),
+            "SELECT \"a\",\"b\",\"values\" FROM \"t\" ORDER BY \"a\",\"b\"");
+  EXPECT_EQ(scanStatement("t", {"a", "b"}, {"a", "b"}, {"b"}),
+            "SELECT \"a\",\"b\" FROM \"t\" ORDER BY \"a\",\"b\" COLLATE \"C\"");
+}
+
+class SourceScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = sql::SqliteDb::open(dir_.file("s.db"), sql::SqliteDb::Mode::Create); }
+  TempDir dir_;
+  sql::SqliteDb db_;
+};
+
+TEST_F(SourceScanTest, BooleanColumnZeroOneNull) {
+  db_.exec("CREATE TABLE t (id INTEGER PRIMARY KEY, flag INTEGER);"
+           "INSERT INTO t VALUES (1, 0), (2, 1), (3, NULL), (4, 2);");
+  FixedRows target({{Value::integer(1), Value::boolean(false)},
+                    {Value::integer(2), Value::boolean(true)},
+                    {Value::integer(3), Value::boolean(false)},
+                    {Value::integer(4), Value::boolean(true)}});
+  EXPECT_EQ(sourceScan(db_, "t", {"id", "flag"}, {"id"}, {"flag"}), scanChecksum(target, {"id", "flag"}, {"flag"}));
+}
+
+TEST_F(SourceScanTest, WholeRealEqualsInteger) {
+  db_.exec("CREATE TABLE r (id INTEGER PRIMARY KEY, x REAL, y);"
+           "INSERT INTO r VALUES (1, 2.0, 2);");
+  FixedRows target({{Value::integer(1), Value::real(2), Value::integer(2)}});
+  EXPECT_EQ(sourceScan(db_, "r", {"id", "x", "y"}, {"id"}, {}), scanChecksum(target, {"id", "x", "y"}, {}));
+}
+
+TEST_F(SourceScanTest, InfinitiesReadAndEncode) {
+  db_.exec("CREATE TABLE f (id INTEGER PRIMARY KEY, x REAL);"
+           "INSERT INTO f VALUES (1, 9e999), (2, -9e999);");
+  FixedRows target({{Value::integer(1), Value::real(kInf)}, {Value::integer(2), Value::real(-kInf)}});
+  TableSum src = sourceScan(db_, "f", {"id", "x"}, {"id"}, {});
+  EXPECT_EQ(src, scanChecksum(target, {"id", "x"}, {}));
+  std::string first = R"([{"K":"id","V":1},{"K":"x","V":Infinity}])";
+  std::string second = R"([{"K":"id","V":2},{"K":"x","V":-Infinity}])";
+  EXPECT_EQ(src.checksum, hashChain(hashChain("", first), second));
+}
+
+TEST_F(SourceScanTest, BlobsEmptyAndNull) {
+  db_.exec("CREATE TABLE b (id INTEGER PRIMARY KEY, data BLOB);"
+           "INSERT INTO b VALUES (1, x''), (2, NULL);");
+  std::string r1 = R"([{"K":"data","V":""},{"K":"id","V":1}])";
+  std::string r2 = R"([{"K":"data","V":null},{"K":"id","V":2}])";
+  EXPECT_EQ(sourceScan(db_, "b", {"data", "id"}, {"id"}, {}), (TableSum{2, hashChain(hashChain("", r1), r2)}));
+}
+
+TEST_F(SourceScanTest, TextKeysInByteOrder) {
+  db_.exec("CREATE TABLE k (k TEXT PRIMARY KEY);"
+           "INSERT INTO k VALUES ('ab'), ('a_c'), ('aB'), ('a-b');");
+  std::string sum;
+  for (const char* k : {"a-b", "aB", "a_c", "ab"})
+    sum = hashChain(sum, std::string(R"([{"K":"k","V":")") + k + "\"}]");
+  EXPECT_EQ(sourceScan(db_, "k", {"k"}, {"k"}, {}), (TableSum{4, sum}));
+}
+
+TEST_F(SourceScanTest, MissingColumnFailsWithSqliteMessage) {
+  // An older source shape: with double-quoted string literals switched off the
+  // unknown name is an error, never a constant text.
+  db_.exec("CREATE TABLE p (id TEXT PRIMARY KEY); INSERT INTO p VALUES ('x');");
+  try {
+    sourceScan(db_, "p", {"id", "model"}, {"id"}, {});
+    FAIL() << "scan of a missing column succeeded";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "no such column: model");
+  }
+}
+
+TEST_F(SourceScanTest, MissingTableFails) {
+  EXPECT_THROW(sourceScan(db_, "nope", {"id"}, {"id"}, {}), Error);
+}
+
+}  // namespace
+}  // namespace ferrowain

@@ -1,6 +1,7 @@
 #include "sql/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "common/error.h"
 
@@ -39,7 +40,12 @@ SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   switch (mode) {
-    case Mode::ReadOnlyQueries: db.exec("PRAGMA query_only=1"); break;
+    case Mode::ReadOnlyQueries:
+      db.exec("PRAGMA query_only=1");
+      // The last connection to a WAL database would otherwise checkpoint the
+      // log into the main file on close: a write that query_only lets pass.
+      sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      break;
     case Mode::LiveReadWrite: db.exec("PRAGMA busy_timeout=30000"); break;
     case Mode::Create: break;
   }
@@ -57,8 +63,27 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
   return *this;
 }
 
+namespace {
+
+// A handle that must not write keeps a WAL with frames as it found it, but
+// an empty log may go: closing then writes nothing to the main file, and
+// the -wal and -shm files that opening created are removed again.
+void allowCloseOfEmptyLog(sqlite3* db) {
+  int noCheckpoint = 0;
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &noCheckpoint);
+  if (!noCheckpoint) return;
+  sqlite3_filename name = sqlite3_db_filename(db, "main");
+  if (name == nullptr || *name == '\0') return;
+  struct stat st {};
+  if (::stat(sqlite3_filename_wal(name), &st) == 0 && st.st_size == 0)
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+}
+
+}  // namespace
+
 void SqliteDb::close() {
   if (db_) {
+    allowCloseOfEmptyLog(db_);
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }

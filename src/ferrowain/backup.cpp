@@ -38,11 +38,12 @@ void refuseSameFile(const std::string& source, const std::string& out) {
   if (absolutePath(buf) == absolutePath(out)) throw Error("快照输出不得与源同文件");
 }
 
-// Anything at the output path is refused, a dangling link included: writing
-// through it would create a file somewhere the operator did not name.
+// Anything at the output path is refused, a dangling link included (lstat,
+// not stat): writing through it would create a file somewhere the operator
+// did not name.
 void refuseExisting(const std::string& out) {
   struct stat st {};
-  if (::stat(out.c_str(), &st) == 0 || ::lstat(out.c_str(), &st) == 0) throw existsError(out);
+  if (::lstat(out.c_str(), &st) == 0) throw existsError(out);
 }
 
 // The live file must exist: SQLite would otherwise create an empty database

@@ -184,7 +184,8 @@ TEST_F(StoreOpenTest, WaitsForTheAdvisoryLockHolder) {
     err = openError([&] { OpenPostgres(db().dsn(), tmp.file("a"))->Close(); });
   });
   // Wait until the opener is queued behind the lock, then let it go.
-  while (db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted") != "1")
+  const std::string here = " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
+  while (db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted" + here) != "1")
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'schema_migrations'"), "0");
   holder->exec(Store::kUnlockSQL);
@@ -192,7 +193,7 @@ TEST_F(StoreOpenTest, WaitsForTheAdvisoryLockHolder) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(db().scalar("SELECT count(*) FROM schema_migrations"), "25");
   // The lock was given back.
-  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'" + here), "0");
 }
 
 TEST_F(StoreOpenTest, VersionTwoRenumbersEventsPerConversation) {

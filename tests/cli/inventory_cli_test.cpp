@@ -125,3 +125,27 @@ TEST(InventoryCli, FailuresPrintOneLineAndNoReport) {
 
 }  // namespace
 }  // namespace ferrowain
+
+namespace ferrowain {
+namespace {
+
+// A report that cannot reach its reader is a failure, not a silent success.
+TEST(OutputCli, FullStandardOutputIsAnError) {
+  TempDir t;
+  testing::makeSourceDb(t.file("live.db"), {"users"});
+  struct Case {
+    std::string command, err;
+  } cases[] = {
+      {"inventory --source live.db", "ferrowain: write /dev/stdout: No space left on device\n"},
+      {"backup --source live.db --out s.db", "ferrowain: write /dev/stdout: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::runProcess({"/bin/sh", "-c", cat("exec ", FERROWAIN_BIN, " ", c.command, " >/dev/full")},
+                                 t.path());
+    EXPECT_EQ(r.status, 1) << c.command;
+    EXPECT_EQ(r.err, c.err) << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace ferrowain

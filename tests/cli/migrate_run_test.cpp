@@ -98,7 +98,7 @@ struct Entry {
 std::vector<Entry> entriesOf(const std::string& compact) {
   std::vector<Entry> out;
   std::regex entry(
-      R"(\{"checksum":"([0-9a-f]*)","source_count":(\d+),"state":"([a-z()]+)","table":"([a-z_]+)","target_count":(\d+)\})");
+      R"re(\{"checksum":"([0-9a-f]*)","source_count":(\d+),"state":"([a-z()]+)","table":"([a-z_]+)","target_count":(\d+)\})re");
   for (auto it = std::sregex_iterator(compact.begin(), compact.end(), entry); it != std::sregex_iterator(); ++it) {
     const auto& m = *it;
     out.push_back({m[4], m[1], m[3], std::stoll(m[2]), std::stoll(m[5])});
@@ -253,7 +253,7 @@ TEST_F(MigrateRun, FirstRunThenIdempotentSecondRun) {
                          ",\"source_schema_version\":25,\"source_snapshot_id\":\"", snapID(), "\",\"started_at\":\"");
   EXPECT_EQ(compact.rfind(head, 0), 0u) << compact.substr(0, 300);
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(compact, m, std::regex(R"("verified_at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)\"\}$)")));
+  ASSERT_TRUE(std::regex_search(compact, m, std::regex(R"re("verified_at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)"\}$)re")));
   EXPECT_EQ(db_->scalar("SELECT verified_at FROM migration_control"), m[1].str());
   std::string started = db_->scalar("SELECT started_at FROM migration_control");
 
@@ -491,8 +491,8 @@ TEST_F(MigrateRun, SourceWithNoKnownTable) {
   ProcessResult r = runFerrowain({"migrate", "--source", empty, "--target", db_->dsn(), "--migration-id", "m1"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string compact = compactOf(r.out);
-  std::regex shape(R"(^\{"command":"migrate","migration_id":"m1","rows_total":0,"source_schema_version":3,)"
-                   R"("source_snapshot_id":"[0-9a-f]{64}","started_at":"[^"]+","tables":null,"verified_at":"[^"]+"\}$)");
+  std::regex shape(R"re(^\{"command":"migrate","migration_id":"m1","rows_total":0,"source_schema_version":3,)re"
+                   R"re("source_snapshot_id":"[0-9a-f]{64}","started_at":"[^"]+","tables":null,"verified_at":"[^"]+"\}$)re");
   EXPECT_TRUE(std::regex_match(compact, shape)) << compact;
   EXPECT_EQ(db_->scalar("SELECT finished_at IS NOT NULL FROM migration_control"), "t");
 }

@@ -3,6 +3,7 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "sql/pg_pool.h"
 #include "sql/sqlite.h"
 
 namespace ferrowain {
@@ -141,6 +142,13 @@ TableSum sourceScan(sql::SqliteDb& src, const std::string& table, const std::vec
                     const std::vector<std::string>& keys, const BoolSet& bools) {
   sql::SqliteStmt rows = src.prepare(scanStatement(table, columns, keys));
   return scanChecksum(rows, columns, bools);
+}
+
+TableSum targetScan(sql::PgPool& db, const std::string& table, const std::vector<std::string>& columns,
+                    const std::vector<std::string>& keys, const BoolSet& bools,
+                    const std::set<std::string>& textKeys) {
+  std::unique_ptr<sql::RowStream> rows = db.query(scanStatement(table, columns, keys, textKeys));
+  return scanChecksum(*rows, columns, bools);
 }
 
 }  // namespace ferrowain

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ferrowain::testing::expected {
@@ -21,6 +22,8 @@ enum class Type {
 };
 
 struct Column {
+  Column(std::string n, Type t, bool nn, std::string d, bool pg = false)
+      : name(std::move(n)), type(t), notNull(nn), dflt(std::move(d)), pgOnly(pg) {}
   std::string name;
   Type type;
   bool notNull;
@@ -29,6 +32,8 @@ struct Column {
 };
 
 struct Index {
+  Index(std::string n, std::string c, bool u = false, std::string w = "", bool gin = false)
+      : name(std::move(n)), columns(std::move(c)), unique(u), where(std::move(w)), pgOnlyGin(gin) {}
   std::string name;
   std::string columns;  // "a, b" as in the index definition
   bool unique = false;
@@ -433,6 +438,129 @@ inline const std::vector<Table>& tables() {
         {"consumed_at", T::Text, false, ""},
         {"consumer", T::Text, true, "''"}},
        {"command_id"}, {}, {}, {{"idx_run_commands_pending", "state, created_at"}}},
+  };
+  return all;
+}
+
+// Behaviour of the constraints and defaults, the same in both dialects. Each
+// case runs on a database at version 25 (foreign keys enforced) and is
+// undone afterwards. The statement must succeed or fail as given; after a
+// success, check (when set) must yield want, rows joined by "\n" and
+// columns by "|", NULL as "<null>".
+struct BehaviourCase {
+  std::string name;
+  std::vector<std::string> setup;
+  std::string statement;
+  bool succeeds;
+  std::string check;
+  std::string want;
+};
+
+inline const std::vector<BehaviourCase>& behaviourCases() {
+  const std::string project = "INSERT INTO projects(id, name, created_at, updated_at) VALUES('p1', 'P', 't', 't')";
+  const std::string conversation =
+      "INSERT INTO conversations(id, project_id, created_at, updated_at) VALUES('c1', 'p1', 't', 't')";
+  const std::string message =
+      "INSERT INTO messages(id, conversation_id, role, parts, seq, created_at, request_id) "
+      "VALUES('m1', 'c1', 'user', '[]', 1, 't', 'req-1')";
+  static const std::vector<BehaviourCase> all = {
+      {"context entry defaults", {},
+       "INSERT INTO context_entries(id, owner, content, created_at) VALUES('e1', 'alice', 'x', 't')", true,
+       "SELECT project_id, conversation_id, keys_json, secondary, logic, constant, scan_depth, sort_order, "
+       "budget_chars, enabled FROM context_entries",
+       "||[]||and|0|4|0|2000|1"},
+      {"run command defaults", {}, "INSERT INTO run_commands(command_id, kind, created_at) VALUES('r1', 'stop', 't')",
+       true, "SELECT state, payload, epoch, run_id, conversation_id, consumer, consumed_at FROM run_commands",
+       "pending|{}|0||||<null>"},
+      {"conversation defaults", {project}, conversation, true,
+       "SELECT title, profile_id, owner, permission_mode, session_note FROM conversations", "新会话||||"},
+      {"project settings default", {}, project, true, "SELECT settings, owner FROM projects", "{}|"},
+      {"plugin grant needs enabled", {},
+       "INSERT INTO plugin_grants(owner, plugin_id) VALUES('alice', 'x')", false, "", ""},
+      {"plugin enabled by default", {},
+       "INSERT INTO plugins(id, dir, manifest, loaded_at) VALUES('x', '/p', '{}', 't')", true,
+       "SELECT enabled FROM plugins", "1"},
+      {"user owners are unique", {"INSERT INTO users(id, owner, created_at) VALUES('u1', 'alice', 't')"},
+       "INSERT INTO users(id, owner, created_at) VALUES('u2', 'alice', 't')", false, "", ""},
+      {"user defaults", {}, "INSERT INTO users(id, owner, created_at) VALUES('u1', 'alice', 't')", true,
+       "SELECT name, password_hash, password_set_at FROM users", "||"},
+      {"command names unique per owner",
+       {"INSERT INTO user_commands(id, owner, name, title, template, created_at) VALUES('k1', 'alice', 'n', 'T', 'x', 't')"},
+       "INSERT INTO user_commands(id, owner, name, title, template, created_at) VALUES('k2', 'alice', 'n', 'T', 'x', 't')",
+       false, "", ""},
+      {"same command name under another owner",
+       {"INSERT INTO user_commands(id, owner, name, title, template, created_at) VALUES('k1', 'alice', 'n', 'T', 'x', 't')"},
+       "INSERT INTO user_commands(id, owner, name, title, template, created_at) VALUES('k2', 'bob', 'n', 'T', 'x', 't')",
+       true, "SELECT COUNT(*) FROM user_commands", "2"},
+      {"conversation needs its project", {}, conversation, false, "", ""},
+      {"message needs its conversation", {project}, message, false, "", ""},
+      {"message seq unique per conversation", {project, conversation, message},
+       "INSERT INTO messages(id, conversation_id, role, parts, seq, created_at) VALUES('m2', 'c1', 'user', '[]', 1, 't')",
+       false, "", ""},
+      {"same seq in another conversation",
+       {project, conversation, message,
+        "INSERT INTO conversations(id, project_id, created_at, updated_at) VALUES('c2', 'p1', 't', 't')"},
+       "INSERT INTO messages(id, conversation_id, role, parts, seq, created_at) VALUES('m2', 'c2', 'user', '[]', 1, 't')",
+       true, "SELECT COUNT(*) FROM messages", "2"},
+      {"request id unique per conversation", {project, conversation, message},
+       "INSERT INTO messages(id, conversation_id, role, parts, seq, created_at, request_id) "
+       "VALUES('m2', 'c1', 'user', '[]', 2, 't', 'req-1')",
+       false, "", ""},
+      {"empty request ids are not constrained",
+       {project, conversation,
+        "INSERT INTO messages(id, conversation_id, role, parts, seq, created_at) VALUES('m1', 'c1', 'user', '[]', 1, 't')"},
+       "INSERT INTO messages(id, conversation_id, role, parts, seq, created_at) VALUES('m2', 'c1', 'user', '[]', 2, 't')",
+       true, "SELECT request_id, excluded, variant_group, variant_index FROM messages WHERE id = 'm2'", "|0||0"},
+      {"deleting a project cascades to conversations and messages",
+       {project, conversation, message,
+        "INSERT INTO events(conversation_id, seq, ts, v, type) VALUES('c1', 1, 't', 1, 'x')",
+        "INSERT INTO plans(conversation_id, payload) VALUES('c1', '{}')",
+        "INSERT INTO runs(id, conversation_id, project_id, kind, status, created_at) VALUES('r1', 'c1', 'p1', 'k', 's', 't')"},
+       "DELETE FROM projects", true,
+       "SELECT (SELECT COUNT(*) FROM conversations), (SELECT COUNT(*) FROM messages), (SELECT COUNT(*) FROM events), "
+       "(SELECT COUNT(*) FROM plans), (SELECT COUNT(*) FROM runs)",
+       "0|0|1|1|1"},
+      {"deleting a conversation cascades to its messages", {project, conversation, message},
+       "DELETE FROM conversations", true, "SELECT (SELECT COUNT(*) FROM messages), (SELECT COUNT(*) FROM projects)",
+       "0|1"},
+      {"shared and per-owner settings share a scope",
+       {"INSERT INTO settings(owner, scope, \"values\") VALUES('', 'ui', '{}')"},
+       "INSERT INTO settings(owner, scope, \"values\") VALUES('alice', 'ui', '{}')", true,
+       "SELECT COUNT(*) FROM settings", "2"},
+      {"settings key is owner and scope", {"INSERT INTO settings(owner, scope, \"values\") VALUES('', 'ui', '{}')"},
+       "INSERT INTO settings(scope, \"values\") VALUES('ui', '[]')", false, "", ""},
+      {"prompt module ids repeat per owner",
+       {"INSERT INTO prompt_modules(id, owner, payload) VALUES('m', 'alice', 'x')"},
+       "INSERT INTO prompt_modules(id, owner, payload) VALUES('m', 'bob', 'x')", true,
+       "SELECT COUNT(*) FROM prompt_modules", "2"},
+      {"plugin keys repeat per owner", {"INSERT INTO plugin_kv(plugin_id, owner, k, v) VALUES('p', 'alice', 'k', '1')"},
+       "INSERT INTO plugin_kv(plugin_id, owner, k, v) VALUES('p', 'bob', 'k', '2')", true,
+       "SELECT COUNT(*) FROM plugin_kv", "2"},
+      {"surface actions repeat per owner",
+       {"INSERT INTO surface_actions(owner, surface_id, action_id, request_id, revision, params_hash, state, created_at) "
+        "VALUES('alice', 's', 'a', 'r', 1, 'h', 'done', 't')"},
+       "INSERT INTO surface_actions(owner, surface_id, action_id, request_id, revision, params_hash, state, created_at) "
+       "VALUES('bob', 's', 'a', 'r', 1, 'h', 'done', 't')",
+       true, "SELECT receipt, card_id FROM surface_actions WHERE owner = 'bob'", "|"},
+      {"surface revisions outlive their surface",
+       {"INSERT INTO surfaces(surface_id, owner, plugin_id, created_at, updated_at) VALUES('s', 'alice', 'p', 't', 't')",
+        "INSERT INTO surface_revisions(surface_id, revision, spec, created_at) VALUES('s', 1, '{}', 't')"},
+       "DELETE FROM surfaces", true,
+       "SELECT base_revision, context_version, activation_epoch, semantic_text, event_pending FROM surface_revisions",
+       "0||0||0"},
+      {"memory confidence defaults to zero", {},
+       "INSERT INTO memory_entries(id, owner, scope, typ, content, created_at, last_accessed) "
+       "VALUES('m', 'alice', 'global', 'fact', 'x', 't', 't')",
+       true,
+       "SELECT CASE WHEN confidence = 0 THEN 'zero' ELSE 'other' END, project_id, source, expires_at FROM memory_entries",
+       "zero|||"},
+      {"vector identity defaults", {},
+       "INSERT INTO knowledge_vectors(doc_id, dim, vec, created_at) VALUES('d', 0, '', 't')", true,
+       "SELECT owner, ref, dim, model, content_hash FROM knowledge_vectors", "||0||"},
+      {"vector bytes are required", {}, "INSERT INTO knowledge_vectors(doc_id, dim, created_at) VALUES('d', 0, 't')",
+       false, "", ""},
+      {"audit event defaults", {}, "INSERT INTO audit_events(time, action) VALUES('t', 'login')", true,
+       "SELECT owner, actor, target, evidence, trace_id FROM audit_events", "||||"},
   };
   return all;
 }

@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The tool end to end on a database of its own: installs what is needed,
+# builds, makes a small live SQLite database (WAL, as the backend keeps it)
+# and an artifact directory in a temporary directory, freezes the database
+# with `backup`, and reports on the snapshot with `inventory --artifacts`.
+# Runs on a fresh Debian machine, as root or as a user with sudo.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+step() { printf '\n== %s\n' "$*"; }
+show() { printf '$ %s\n' "$*"; "$@"; }
+
+step "packages and build"
+scripts/setup.sh
+BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh
+bin="$root/${BUILD_DIR:-build}/ferrowain"
+
+work=$(mktemp -d /tmp/ferrowain-demo.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+step "a small live database in $work/live/app.db"
+mkdir -p live
+sqlite3 live/app.db <<'SQL'
+PRAGMA journal_mode=WAL;
+CREATE TABLE schema_migrations(version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at TEXT NOT NULL);
+INSERT INTO schema_migrations VALUES
+  (1, 'init', '2026-01-05T09:00:00Z'),
+  (2, 'conversations', '2026-02-11T10:30:00Z'),
+  (3, 'artifacts', '2026-03-02T08:15:00Z');
+CREATE TABLE projects(id TEXT PRIMARY KEY, name TEXT NOT NULL);
+CREATE TABLE users(id TEXT PRIMARY KEY, name TEXT NOT NULL, created_at TEXT NOT NULL);
+CREATE TABLE conversations(id TEXT PRIMARY KEY, owner TEXT NOT NULL, title TEXT);
+CREATE TABLE messages(id INTEGER PRIMARY KEY AUTOINCREMENT, conversation_id TEXT NOT NULL, body TEXT);
+CREATE TABLE artifacts(id TEXT PRIMARY KEY, path TEXT NOT NULL, bytes INTEGER NOT NULL);
+INSERT INTO projects VALUES ('p1', 'Harbour survey');
+INSERT INTO users VALUES ('u1', 'Ines', '2026-01-05T09:01:00Z'), ('u2', 'Tomás', '2026-01-06T14:22:00Z');
+INSERT INTO conversations VALUES ('c1', 'u1', 'Tide tables'), ('c2', 'u2', '潮汐表');
+INSERT INTO messages(conversation_id, body) VALUES
+  ('c1', 'When is high water?'), ('c1', 'At 14:05.'), ('c2', '明天几点涨潮？');
+INSERT INTO artifacts VALUES ('a1', 'c1/tides.csv', 24), ('a2', 'c2/chart.txt', 13);
+SQL
+chmod 600 live/app.db
+mkdir -p artifacts/c1 artifacts/c2
+printf 'time,height\n14:05,4.2\n' >artifacts/c1/tides.csv
+printf 'chart v1\n---\n' >artifacts/c2/chart.txt
+ls -l live
+
+step "backup: freeze the live database into a snapshot"
+show "$bin" backup --source live/app.db --out snapshots/app-snap.db
+ls -l snapshots
+
+step "backup refuses to overwrite the snapshot"
+set +e
+show "$bin" backup --source live/app.db --out snapshots/app-snap.db
+echo "exit status $?"
+set -e
+
+step "inventory: the snapshot and the artifact directory, report on standard output"
+show "$bin" inventory --source snapshots/app-snap.db --artifacts artifacts
+
+step "inventory: the live database into a report file"
+show "$bin" inventory --source live/app.db --out reports/live.json
+show cat reports/live.json
+
+step "done (the temporary directory is removed)"

@@ -1,0 +1,22 @@
+#include "ferrowain/migrate/migrate_lock.h"
+
+#include "common/error.h"
+
+namespace ferrowain::migrate {
+
+MigrateLock::MigrateLock(sql::PgPool& db) {
+  withPrefix("lock target: ", [&] {
+    lease_ = db.acquire();
+    lease_->exec("SELECT pg_advisory_lock(hashtext('ferrowain:migrate'))");
+  });
+}
+
+MigrateLock::~MigrateLock() {
+  try {
+    lease_->exec("SELECT pg_advisory_unlock(hashtext('ferrowain:migrate'))");
+  } catch (...) {
+    lease_.discard();
+  }
+}
+
+}  // namespace ferrowain::migrate

@@ -1,0 +1,26 @@
+// Two migrate runs against one target would both pass the identity guard
+// (its queries and the control-row insert are separate statements). A run
+// therefore holds a server advisory lock of its own, on a dedicated
+// connection, from before the guard to its end: a second run waits, then finds
+// the first one's control row. The key is not the schema runner's, so
+// backend instances opening the database never wait for a migration.
+#pragma once
+
+#include "sql/pg_pool.h"
+
+namespace ferrowain::migrate {
+
+class MigrateLock {
+ public:
+  // Waits until the lock is granted; throws "lock target: %w".
+  explicit MigrateLock(sql::PgPool& db);
+  // Unlocks; if that fails the connection is closed, which releases the lock too.
+  ~MigrateLock();
+  MigrateLock(const MigrateLock&) = delete;
+  MigrateLock& operator=(const MigrateLock&) = delete;
+
+ private:
+  sql::PgPool::Lease lease_;
+};
+
+}  // namespace ferrowain::migrate

@@ -1,0 +1,47 @@
+#include "ferrowain/migrate/row_copy.h"
+
+#include "common/error.h"
+#include "ferrowain/checksum.h"
+#include "ferrowain/migrate/target_catalogue.h"
+#include "sql/pg_pipeline.h"
+#include "sql/pg_pool.h"
+#include "sql/pg_transaction.h"
+#include "sql/sqlite.h"
+
+namespace ferrowain::migrate {
+
+using sql::Value;
+
+std::string insertStatement(const std::string& table, const std::vector<std::string>& cols) {
+  std::string placeholders;
+  for (std::size_t i = 1; i <= cols.size(); ++i) {
+    if (i > 1) placeholders.push_back(',');
+    placeholders += cat("$", i);
+  }
+  return cat("INSERT INTO \"", table, "\" (", quoteJoin(cols, "\""), ") VALUES (", placeholders,
+             ") ON CONFLICT DO NOTHING");
+}
+
+void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols) {
+  BoolSet bools = boolColumns(db, table, cols);
+  std::vector<bool> isBool;
+  for (const std::string& c : cols) isBool.push_back(bools.count(c) != 0);
+
+  // Released in reverse order: statement, transaction (rolled back unless
+  // committed), source rows.
+  sql::SqliteStmt rows = src.prepare(cat("SELECT ", quoteJoin(cols, "\""), " FROM \"", table, "\""));
+  sql::Transaction tx(db);
+  sql::PipelinedStatement insert(tx.conn(), insertStatement(table, cols));
+
+  std::vector<Value> row;
+  while (rows.next(row)) {
+    // SQLite keeps booleans as integers; the target column wants true/false.
+    for (std::size_t i = 0; i < row.size(); ++i)
+      if (isBool[i]) row[i].setBool(sqliteBool(row[i]));
+    withPrefix("insert: ", [&] { insert.execute(row); });
+  }
+  withPrefix("insert: ", [&] { insert.finish(); });
+  tx.commit();
+}
+
+}  // namespace ferrowain::migrate

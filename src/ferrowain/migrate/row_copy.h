@@ -1,0 +1,26 @@
+// Copies one source table into the target table of the same name in a single
+// target transaction: the table arrives whole or not at all. Rows that collide
+// with rows already there are skipped (ON CONFLICT DO NOTHING), so the copy can
+// be repeated after a run that stopped between its commit and the table's
+// state record.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ferrowain::sql {
+class PgPool;
+class SqliteDb;
+}  // namespace ferrowain::sql
+
+namespace ferrowain::migrate {
+
+// The insert prepared once per table: INSERT INTO "t" (cols) VALUES ($1,...) ON CONFLICT DO NOTHING.
+std::string insertStatement(const std::string& table, const std::vector<std::string>& cols);
+
+// The first failing row fails the table with "insert: " + the server's
+// message; a source read error passes up unchanged. Either way nothing of this
+// call stays in the target.
+void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols);
+
+}  // namespace ferrowain::migrate

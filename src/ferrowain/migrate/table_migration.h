@@ -1,0 +1,32 @@
+// One table of the copy order, the unit of resume: a table recorded as done is
+// confirmed against a fresh source scan; any other table is copied, recounted,
+// its sequences advanced, and recorded as done.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/json.h"
+
+namespace ferrowain::sql {
+class PgPool;
+class SqliteDb;
+}  // namespace ferrowain::sql
+
+namespace ferrowain::migrate {
+
+// A table's line in the report.
+struct TableEntry {
+  std::string table;
+  int64_t sourceCount = 0;
+  int64_t targetCount = 0;
+  std::string checksum;  // the source checksum of this run
+  std::string state;     // "done" or "done(idempotent)"
+
+  Json toJson() const;
+};
+
+TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
+                        const std::string& table);
+
+}  // namespace ferrowain::migrate

@@ -1,0 +1,37 @@
+// What the target's catalogue says about one table: the columns to copy and
+// checksum, the key columns that order both scans, and the boolean columns.
+// The target decides the shape: a column only the source has is never read.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ferrowain/checksum.h"
+
+namespace ferrowain::sql {
+class PgPool;
+}
+
+namespace ferrowain::migrate {
+
+struct TargetTable {
+  // Copied columns in name order: no generated column and never vec_pg (a
+  // column only the PostgreSQL schema has).
+  std::vector<std::string> columns;
+  // The primary key as the catalogue returns it, or every column when there is none.
+  std::vector<std::string> keys;
+  // Key columns of a text type; the target scan reads them in byte order.
+  std::set<std::string> textKeys;
+};
+
+// Throws "目标缺表 %s（迁移器未建？）" when the target has no copyable column.
+TargetTable targetColumns(sql::PgPool& db, const std::string& table);
+
+// The columns of boolean type (the column list plays no part).
+BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector<std::string>& cols);
+
+// targetScan over the table's shape as targetColumns gives it.
+TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools);
+
+}  // namespace ferrowain::migrate

@@ -1,0 +1,182 @@
+#include "sql/pg_connection.h"
+
+#include "common/error.h"
+#include "sql/pg_dsn.h"
+
+namespace ferrowain::sql {
+
+namespace {
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+bool failed(const PGresult* r) {
+  switch (PQresultStatus(r)) {
+    case PGRES_BAD_RESPONSE:
+    case PGRES_NONFATAL_ERROR:
+    case PGRES_FATAL_ERROR: return true;
+    default: return false;
+  }
+}
+
+// Reads the rest of the current command's results; returns the first error.
+std::string drain(PgConnection& c) {
+  std::string err;
+  while (Result r{PQgetResult(c.raw())}) {
+    if (err.empty() && failed(r.get())) err = c.errorOf(r.get());
+  }
+  return err;
+}
+
+// Rows of one statement in single-row mode.
+class PgRowStream : public RowStream {
+ public:
+  explicit PgRowStream(PgConnection& c) : c_(c) {}
+  ~PgRowStream() override {
+    if (!done_) drain(c_);
+  }
+
+  bool next(std::vector<Value>& row) override {
+    if (done_) return false;
+    Result r{PQgetResult(c_.raw())};
+    if (!r) {
+      done_ = true;
+      return false;
+    }
+    switch (PQresultStatus(r.get())) {
+      case PGRES_SINGLE_TUPLE: break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK: {
+        std::string err = drain(c_);
+        done_ = true;
+        if (!err.empty()) throw Error(err);
+        return false;
+      }
+      default: {
+        std::string err = c_.errorOf(r.get());
+        drain(c_);
+        done_ = true;
+        throw Error(err);
+      }
+    }
+    int n = PQnfields(r.get());
+    if (types_.empty()) {
+      types_.resize(static_cast<std::size_t>(n));
+      for (int j = 0; j < n; ++j) types_[static_cast<std::size_t>(j)] = PQftype(r.get(), j);
+    }
+    row.resize(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j) {
+      decodePgField(types_[static_cast<std::size_t>(j)], PQgetvalue(r.get(), 0, j), PQgetlength(r.get(), 0, j),
+                    PQgetisnull(r.get(), 0, j) != 0, row[static_cast<std::size_t>(j)]);
+    }
+    return true;
+  }
+
+ private:
+  PgConnection& c_;
+  std::vector<Oid> types_;
+  bool done_ = false;
+};
+
+void ignoreNotice(void*, const char*) {}
+
+}  // namespace
+
+std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
+  PgConnectParams p = pgConnectParams(dsn);
+  const char* keys[] = {"dbname", p.options.empty() ? nullptr : "options", nullptr};
+  const char* vals[] = {p.conninfo.c_str(), p.options.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, vals, 1);
+  if (c == nullptr) throw Error("out of memory while connecting");
+  std::unique_ptr<PgConnection> conn(new PgConnection(c));
+  if (PQstatus(c) != CONNECTION_OK) throw Error(oneLine(PQerrorMessage(c)));
+  PQsetNoticeProcessor(c, ignoreNotice, nullptr);
+  return conn;
+}
+
+PgConnection::PgConnection(PGconn* c) : conn_(c), created_(std::chrono::steady_clock::now()) {}
+
+PgConnection::~PgConnection() { PQfinish(conn_); }
+
+bool PgConnection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+bool PgConnection::reusable() const {
+  return !broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
+}
+
+std::string PgConnection::errorOf(const PGresult* r) const {
+  if (r != nullptr) {
+    const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    if (primary != nullptr && *primary != '\0') return oneLine(primary);
+    const char* m = PQresultErrorMessage(r);
+    if (m != nullptr && *m != '\0') return oneLine(m);
+  }
+  std::string m = oneLine(PQerrorMessage(conn_));
+  return m.empty() ? "unknown PostgreSQL error" : m;
+}
+
+std::string PgConnection::execTag(const std::string& sql) {
+  if (!PQsendQuery(conn_, sql.c_str())) throw Error(errorOf(nullptr));
+  PQsetSingleRowMode(conn_);
+  std::string err, tag;
+  while (Result r{PQgetResult(conn_)}) {
+    if (failed(r.get())) {
+      if (err.empty()) err = errorOf(r.get());
+    } else if (PQresultStatus(r.get()) != PGRES_SINGLE_TUPLE) {
+      tag = PQcmdStatus(r.get());
+    }
+  }
+  if (!err.empty()) throw Error(err);
+  return tag;
+}
+
+void PgConnection::exec(const std::string& sql) { execTag(sql); }
+
+void PgConnection::send(std::string_view sql, const std::vector<Value>& params) {
+  sql_.assign(sql.data(), sql.size());
+  std::vector<Oid> types;
+  if (pgNeedsParamTypes(params)) {
+    // Texts and byte strings are encoded by the parameter's type, so ask the
+    // server for the types first (the unnamed statement, replaced each time).
+    Result prep{PQprepare(conn_, "", sql_.c_str(), 0, nullptr)};
+    if (!prep || failed(prep.get())) throw Error(errorOf(prep.get()));
+    Result desc{PQdescribePrepared(conn_, "")};
+    if (!desc || failed(desc.get())) throw Error(errorOf(desc.get()));
+    int n = PQnparams(desc.get());
+    for (int k = 0; k < n; ++k) types.push_back(PQparamtype(desc.get(), k));
+    params_.encode(params, types);
+    if (!PQsendQueryPrepared(conn_, "", params_.count(), params_.values(), params_.lengths(), params_.formats(), 0))
+      throw Error(errorOf(nullptr));
+  } else {
+    params_.encode(params, types);
+    if (!PQsendQueryParams(conn_, sql_.c_str(), params_.count(), nullptr, params_.values(), params_.lengths(),
+                           params_.formats(), 0))
+      throw Error(errorOf(nullptr));
+  }
+  PQsetSingleRowMode(conn_);
+}
+
+void PgConnection::execParams(std::string_view sql, const std::vector<Value>& params) {
+  send(sql, params);
+  std::string err = drain(*this);
+  if (!err.empty()) throw Error(err);
+}
+
+bool PgConnection::queryRow(std::string_view sql, const std::vector<Value>& params, std::vector<Value>& row) {
+  send(sql, params);
+  PgRowStream rows(*this);
+  if (!rows.next(row)) return false;
+  std::vector<Value> rest;
+  while (rows.next(rest)) {
+  }
+  return true;
+}
+
+std::unique_ptr<RowStream> PgConnection::query(std::string_view sql, const std::vector<Value>& params) {
+  send(sql, params);
+  return std::make_unique<PgRowStream>(*this);
+}
+
+}  // namespace ferrowain::sql

@@ -1,0 +1,65 @@
+// One PostgreSQL connection (libpq).
+//
+// Every call throws Error with a one-line message: the server's primary
+// message, or libpq's own text for connection failures; never the
+// connection string or a password. Results are never buffered whole: every
+// statement runs in single-row mode, so a scan of any size keeps memory flat.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/pg_values.h"
+#include "sql/row_stream.h"
+#include "sql/value.h"
+
+namespace ferrowain::sql {
+
+class PgConnection {
+ public:
+  // Connects; run-time keys in the string (statement_timeout=...) reach the
+  // server through libpq's options.
+  static std::unique_ptr<PgConnection> connect(const std::string& dsn);
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Simple-query protocol: may hold several statements, takes no parameters.
+  void exec(const std::string& sql);
+  // Like exec, and returns the command tag of the last statement ("COMMIT", "ROLLBACK", ...).
+  std::string execTag(const std::string& sql);
+  // Extended protocol with $1..$n; result rows are ignored.
+  void execParams(std::string_view sql, const std::vector<Value>& params);
+  // The first row of the result in row; false when there is none.
+  bool queryRow(std::string_view sql, const std::vector<Value>& params, std::vector<Value>& row);
+  // Streams the rows of a query. The connection serves nothing else until
+  // the stream is destroyed (which reads any rest of the result).
+  std::unique_ptr<RowStream> query(std::string_view sql, const std::vector<Value>& params = {});
+
+  PGconn* raw() { return conn_; }
+  // True when the connection can serve a new statement for another user:
+  // open, outside any transaction and not in pipeline mode.
+  bool reusable() const;
+  bool broken() const;
+  std::chrono::steady_clock::time_point createdAt() const { return created_; }
+
+  // The message of a failed result (or of the connection when r is null).
+  std::string errorOf(const PGresult* r) const;
+
+ private:
+  explicit PgConnection(PGconn* c);
+  // Sends one statement with parameters and switches to single-row mode.
+  void send(std::string_view sql, const std::vector<Value>& params);
+
+  PGconn* conn_;
+  std::chrono::steady_clock::time_point created_;
+  PgParams params_;
+  std::string sql_;  // NUL-terminated copy of the statement being sent
+};
+
+}  // namespace ferrowain::sql

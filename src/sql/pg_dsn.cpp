@@ -1,0 +1,203 @@
+#include "sql/pg_dsn.h"
+
+#include <libpq-fe.h>
+
+#include <cctype>
+#include <memory>
+#include <set>
+
+#include "common/error.h"
+
+namespace ferrowain::sql {
+
+namespace {
+
+const std::set<std::string>& libpqKeywords() {
+  static const std::set<std::string> keys = [] {
+    std::set<std::string> out;
+    PQconninfoOption* opts = PQconndefaults();
+    for (PQconninfoOption* o = opts; o && o->keyword; ++o) out.insert(o->keyword);
+    PQconninfoFree(opts);
+    return out;
+  }();
+  return keys;
+}
+
+bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+bool isUrl(const std::string& dsn) {
+  return dsn.rfind("postgresql://", 0) == 0 || dsn.rfind("postgres://", 0) == 0;
+}
+
+// One key=value pair of the key=value form, with its place in the text.
+struct Pair {
+  std::size_t begin, end;
+  std::string key;
+};
+
+// Tokenizes the key=value form the way libpq does (values bare with
+// backslash escapes, or single-quoted). Errors name no part of the text.
+std::vector<Pair> splitPairs(const std::string& s) {
+  std::vector<Pair> out;
+  std::size_t i = 0, n = s.size();
+  while (true) {
+    while (i < n && isSpace(s[i])) ++i;
+    if (i >= n) break;
+    Pair p{i, i, {}};
+    while (i < n && s[i] != '=' && !isSpace(s[i])) p.key += s[i++];
+    while (i < n && isSpace(s[i])) ++i;
+    if (i >= n || s[i] != '=') throw Error("invalid connection string: missing \"=\" after a parameter name");
+    ++i;
+    while (i < n && isSpace(s[i])) ++i;
+    if (i < n && s[i] == '\'') {
+      ++i;
+      while (i < n && s[i] != '\'') i += (s[i] == '\\' && i + 1 < n) ? 2 : 1;
+      if (i >= n) throw Error("invalid connection string: unterminated quoted string");
+      ++i;
+    } else {
+      while (i < n && !isSpace(s[i])) i += (s[i] == '\\' && i + 1 < n) ? 2 : 1;
+    }
+    p.end = i;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The decoded value of one pair (after "=").
+std::string pairValue(const std::string& s, const Pair& p) {
+  std::size_t i = s.find('=', p.begin) + 1;
+  while (i < p.end && isSpace(s[i])) ++i;
+  bool quoted = i < p.end && s[i] == '\'';
+  std::size_t stop = quoted ? p.end - 1 : p.end;
+  if (quoted) ++i;
+  std::string v;
+  for (; i < stop; ++i) {
+    if (s[i] == '\\' && i + 1 < stop) ++i;
+    v += s[i];
+  }
+  return v;
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a URL query item; an invalid escape is left as it is
+// (libpq reports it when it parses the rest).
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string stripKeyValueRuntime(const std::string& dsn, PgConnectParams& out) {
+  std::vector<Pair> pairs = splitPairs(dsn);
+  std::string kept;
+  std::size_t from = 0;
+  for (const Pair& p : pairs) {
+    if (isLibpqKeyword(p.key)) continue;
+    out.runtime.emplace_back(p.key, pairValue(dsn, p));
+    kept += dsn.substr(from, p.begin - from);
+    from = p.end;
+  }
+  kept += dsn.substr(from);
+  return kept;
+}
+
+std::string stripUrlRuntime(const std::string& dsn, PgConnectParams& out) {
+  std::size_t q = dsn.find('?');
+  if (q == std::string::npos) return dsn;
+  std::string kept = dsn.substr(0, q);
+  std::string query = dsn.substr(q + 1);
+  std::string rest;
+  std::size_t i = 0;
+  while (i <= query.size()) {
+    std::size_t amp = query.find('&', i);
+    if (amp == std::string::npos) amp = query.size();
+    std::string item = query.substr(i, amp - i);
+    i = amp + 1;
+    if (item.empty()) continue;
+    std::size_t eq = item.find('=');
+    std::string key = percentDecode(item.substr(0, eq));
+    // libpq accepts "ssl" as an alias in URLs.
+    if (eq == std::string::npos || isLibpqKeyword(key) || key == "ssl") {
+      rest += (rest.empty() ? "" : "&") + item;
+      continue;
+    }
+    out.runtime.emplace_back(key, percentDecode(item.substr(eq + 1)));
+  }
+  return rest.empty() ? kept : kept + "?" + rest;
+}
+
+// Escapes a "-c" argument for libpq's options, whose words are separated by
+// spaces and take backslash escapes.
+std::string optionWord(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ' || c == '\\' || c == '\t') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// libpq's parse errors quote parts of the text (URL errors even the whole
+// URL, password included). Replace every quoted fragment taken from the
+// connection string, except keyword names, by an ellipsis.
+std::string scrubParseError(std::string msg, const std::string& dsn) {
+  msg = oneLine(msg);
+  std::string out;
+  std::size_t i = 0;
+  while (i < msg.size()) {
+    std::size_t open = msg.find('"', i);
+    if (open == std::string::npos) break;
+    std::size_t close = msg.find('"', open + 1);
+    if (close == std::string::npos) break;
+    std::string inner = msg.substr(open + 1, close - open - 1);
+    out += msg.substr(i, open - i);
+    bool secretish = !inner.empty() && inner != "=" && !isLibpqKeyword(inner) && dsn.find(inner) != std::string::npos;
+    out += secretish ? "\"…\"" : msg.substr(open, close - open + 1);
+    i = close + 1;
+  }
+  out += msg.substr(i);
+  return "invalid connection string: " + out;
+}
+
+}  // namespace
+
+bool isLibpqKeyword(const std::string& key) { return libpqKeywords().count(key) != 0; }
+
+PgConnectParams pgConnectParams(const std::string& dsn) {
+  PgConnectParams out;
+  out.conninfo = isUrl(dsn) ? stripUrlRuntime(dsn, out) : stripKeyValueRuntime(dsn, out);
+
+  char* err = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(out.conninfo.c_str(), &err);
+  std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> guard(parsed, PQconninfoFree);
+  if (parsed == nullptr) {
+    std::string msg = err ? err : "out of memory";
+    PQfreemem(err);
+    throw Error(scrubParseError(msg, dsn));
+  }
+  std::string own;
+  for (PQconninfoOption* o = parsed; o->keyword; ++o) {
+    if (std::string(o->keyword) == "options" && o->val) own = o->val;
+  }
+  out.options = own;
+  for (const auto& [k, v] : out.runtime) {
+    if (!out.options.empty()) out.options += ' ';
+    out.options += "-c " + optionWord(k + "=" + v);
+  }
+  return out;
+}
+
+}  // namespace ferrowain::sql

@@ -1,0 +1,142 @@
+#include "sql/pg_pipeline.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common/error.h"
+
+namespace ferrowain::sql {
+
+namespace {
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+bool isFailure(ExecStatusType st) {
+  return st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR;
+}
+}  // namespace
+
+PipelinedStatement::PipelinedStatement(PgConnection& conn, std::string_view sql) : conn_(conn) {
+  std::string text(sql);
+  Result prep{PQprepare(conn_.raw(), "", text.c_str(), 0, nullptr)};
+  if (!prep || isFailure(PQresultStatus(prep.get()))) throw Error(conn_.errorOf(prep.get()));
+  Result desc{PQdescribePrepared(conn_.raw(), "")};
+  if (!desc || isFailure(PQresultStatus(desc.get()))) throw Error(conn_.errorOf(desc.get()));
+  for (int k = 0; k < PQnparams(desc.get()); ++k) types_.push_back(PQparamtype(desc.get(), k));
+  if (!PQenterPipelineMode(conn_.raw())) throw Error(conn_.errorOf(nullptr));
+  open_ = true;
+  if (PQsetnonblocking(conn_.raw(), 1) != 0) {
+    leavePipeline();
+    throw Error(conn_.errorOf(nullptr));
+  }
+}
+
+PipelinedStatement::~PipelinedStatement() { leavePipeline(); }
+
+void PipelinedStatement::execute(const std::vector<Value>& params) {
+  if (!error_.empty()) {
+    leavePipeline();
+    throw Error(error_);
+  }
+  if (!open_) throw Error("pipelined statement already finished");
+  try {
+    params_.encode(params, types_);
+  } catch (const Error& e) {
+    // A row that cannot even be sent fails like a row the server refused,
+    // unless an earlier row has failed already.
+    sync();
+    pump(true);
+    if (error_.empty()) error_ = e.what();
+    leavePipeline();
+    throw Error(error_);
+  }
+  if (!PQsendQueryPrepared(conn_.raw(), "", params_.count(), params_.values(), params_.lengths(), params_.formats(),
+                           0))
+    failConnection();
+  due_.push_back(Item::Row);
+  if (++segment_ >= kSegmentRows) sync();
+  pump(false);
+  if (!error_.empty()) {
+    leavePipeline();
+    throw Error(error_);
+  }
+}
+
+void PipelinedStatement::finish() {
+  if (open_) {
+    sync();
+    pump(true);
+    leavePipeline();
+  }
+  if (!error_.empty()) throw Error(error_);
+}
+
+void PipelinedStatement::sync() {
+  if (!PQpipelineSync(conn_.raw())) failConnection();
+  due_.push_back(Item::Sync);
+  segment_ = 0;
+}
+
+void PipelinedStatement::pump(bool wait) {
+  while (true) {
+    int unsent = PQflush(conn_.raw());
+    if (unsent < 0) failConnection();
+    readReady();
+    if (unsent == 0 && (!wait || due_.empty())) return;
+    int fd = PQsocket(conn_.raw());
+    if (fd < 0) failConnection();
+    pollfd p{fd, static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) failConnection();
+  }
+}
+
+void PipelinedStatement::readReady() {
+  if (!PQconsumeInput(conn_.raw())) failConnection();
+  while (!due_.empty() && !PQisBusy(conn_.raw())) {
+    Result r{PQgetResult(conn_.raw())};
+    if (due_.front() == Item::Sync) {
+      if (!r) continue;
+      ExecStatusType st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_SYNC) {
+        due_.pop_front();
+      } else if (isFailure(st)) {
+        if (error_.empty()) error_ = conn_.errorOf(r.get());
+        if (conn_.broken()) failConnection();
+      }
+      continue;
+    }
+    if (!r) {  // the end of the front row's results
+      due_.pop_front();
+      continue;
+    }
+    ExecStatusType st = PQresultStatus(r.get());
+    if (isFailure(st) && error_.empty()) error_ = conn_.errorOf(r.get());
+    if (conn_.broken()) failConnection();
+  }
+}
+
+void PipelinedStatement::failConnection() {
+  if (error_.empty()) error_ = conn_.errorOf(nullptr);
+  due_.clear();
+  throw Error(error_);
+}
+
+void PipelinedStatement::leavePipeline() noexcept {
+  if (!open_) return;
+  try {
+    // After an error the server skips everything up to the next sync point,
+    // so one must follow the last row even when every result has been read.
+    if (segment_ > 0) sync();
+    pump(true);
+  } catch (...) {
+  }
+  PQexitPipelineMode(conn_.raw());
+  PQsetnonblocking(conn_.raw(), 0);
+  open_ = false;
+}
+
+}  // namespace ferrowain::sql

@@ -1,0 +1,109 @@
+#include "store/migration_runner.h"
+
+#include <set>
+#include <thread>
+
+#include "common/timestamp.h"
+#include "store/busy.h"
+
+namespace ferrowain::store {
+
+namespace {
+
+constexpr int kBeginRetries = 4;
+
+// Rolls the run's transaction back on every way out but a commit.
+class RollbackGuard {
+ public:
+  explicit RollbackGuard(MigrationTarget& t) : t_(t) {}
+  ~RollbackGuard() {
+    if (armed_) t_.rollback();
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  MigrationTarget& t_;
+  bool armed_ = true;
+};
+
+int64_t readVersion(const sql::Value& v) {
+  if (v.kind == sql::Value::Kind::Int) return v.i;
+  throw Error("schema_migrations.version holds a value that is not an integer");
+}
+
+std::set<int64_t> appliedVersions(MigrationTarget& target, const std::set<int64_t>& known,
+                                  const std::vector<Migration>& registry) {
+  std::set<int64_t> applied;
+  std::unique_ptr<sql::RowStream> rows =
+      withPrefix("migrate: ", [&] { return target.query(kVersionQuerySQL); });
+  std::vector<sql::Value> row;
+  while (withPrefix("migrate: ", [&] { return rows->next(row); })) {
+    int64_t v = withPrefix("migrate: ", [&] {
+      if (row.empty()) throw Error("version query returned no column");
+      return readVersion(row[0]);
+    });
+    if (known.count(v) == 0)
+      throw Error(cat("migrate: 数据库 schema 版本 v", v, " 超出本构建（最高 v", latestMigrationVersion(registry),
+                      "）；拒绝启动，请升级二进制"));
+    applied.insert(v);
+  }
+  return applied;
+}
+
+void applyOne(MigrationTarget& target, const Dialect& dialect, const Migration& m,
+              const std::function<std::optional<Error>()>& takeFault) {
+  std::string dname = dialect.name();
+  auto it = m.up.find(dname);
+  if (it == m.up.end() || it->second.empty())
+    throw Error(cat("migrate: v", m.version, " ", m.name, " 缺少 ", dname, " 方言"));
+  std::string tag = cat("migrate v", m.version, " (", m.name, ")");
+  for (const std::string& stmt : it->second) withPrefix(tag + ": ", [&] { target.exec(dialect.rebind(stmt)); });
+  if (std::optional<Error> fault = takeFault()) throw Error(cat(tag, " 注入故障: ", fault->what()));
+  withPrefix(tag + " 版本登记: ", [&] {
+    target.execParams(dialect.rebind(kVersionInsertSQL),
+                      {sql::Value::integer(m.version), sql::Value::text(m.name), sql::Value::text(nowISO())});
+  });
+}
+
+}  // namespace
+
+void sleepFor(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+
+void beginMigrationTransaction(MigrationTarget& target, const Sleeper& sleep) {
+  for (int retries = 0;; ++retries) {
+    try {
+      target.begin();
+      return;
+    } catch (const std::exception& e) {
+      if (retries >= kBeginRetries || !isBusy(e)) throw Error(cat("migrate: ", e.what()));
+    }
+    sleep(std::chrono::milliseconds(200 * (retries + 1)));
+  }
+}
+
+void runMigrationPass(MigrationTarget& target, const Dialect& dialect, const std::vector<Migration>& registry,
+                      const std::function<std::optional<Error>()>& takeFault, const Sleeper& sleep) {
+  beginMigrationTransaction(target, sleep);
+  RollbackGuard guard(target);
+  withPrefix("migrate: ", [&] { target.exec(dialect.rebind(kVersionTableSQL)); });
+  std::set<int64_t> known;
+  for (const Migration& m : registry) known.insert(m.version);
+  std::set<int64_t> applied = appliedVersions(target, known, registry);
+  for (const Migration& m : registry) {
+    if (applied.count(m.version) == 0) applyOne(target, dialect, m, takeFault);
+  }
+  // A commit that fails may leave the transaction open (SQLite keeps it
+  // after a busy COMMIT), so the guard stays armed until it succeeds.
+  target.commit();
+  guard.disarm();
+}
+
+int64_t latestMigrationVersion(const std::vector<Migration>& registry) {
+  return registry.empty() ? 0 : registry.back().version;
+}
+
+int64_t latestMigrationVersion() { return latestMigrationVersion(migrations()); }
+
+std::string nowISO() { return ferrowain::nowISO(); }
+
+}  // namespace ferrowain::store

@@ -1,0 +1,117 @@
+// The entry and the flag rules, seen from outside: exit status, standard
+// output and standard error compared byte for byte.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ferrowain {
+namespace {
+
+using testing::runFerrowain;
+
+const std::string kUsage = "用法：ferrowain <inventory|backup|migrate> [flags]（-h 看各子命令 flags）\n";
+
+const std::string kInventoryListing =
+    "Usage of inventory:\n"
+    "  -artifacts string\n"
+    "    \t工件对象目录（可选；盘点文件清单与哈希）\n"
+    "  -out string\n"
+    "    \t报告输出 JSON 路径（缺省打印到 stdout）\n"
+    "  -source string\n"
+    "    \tSQLite 库路径（活跃库或冻结快照）\n";
+
+const std::string kBackupListing =
+    "Usage of backup:\n"
+    "  -out string\n"
+    "    \t快照输出路径（不得与源同文件；已存在则拒绝）\n"
+    "  -source string\n"
+    "    \t活跃 SQLite 库路径\n";
+
+struct Case {
+  std::vector<std::string> args;
+  int status;
+  std::string err;
+};
+
+std::string shown(const std::vector<std::string>& args) {
+  std::string s;
+  for (const auto& a : args) s += "[" + a + "]";
+  return s;
+}
+
+void expectAll(const std::vector<Case>& cases, const std::string& cwd = "") {
+  for (const auto& c : cases) {
+    auto r = runFerrowain(c.args, cwd);
+    EXPECT_EQ(r.status, c.status) << shown(c.args);
+    EXPECT_EQ(r.out, "") << shown(c.args);
+    EXPECT_EQ(r.err, c.err) << shown(c.args);
+  }
+}
+
+TEST(Dispatch, UsageForAnythingButTheThreeWords) {
+  expectAll({
+      {{}, 2, kUsage},
+      {{"help"}, 2, kUsage},
+      {{"-h"}, 2, kUsage},
+      {{"--help"}, 2, kUsage},
+      {{"Inventory"}, 2, kUsage},
+      {{"BACKUP", "--source", "x"}, 2, kUsage},
+      {{"migrate "}, 2, kUsage},
+      {{""}, 2, kUsage},
+      {{"restore", "--source", "a"}, 2, kUsage},
+  });
+}
+
+TEST(Flags, HelpListsTheSubcommandsFlagsAndDoesNoWork) {
+  testing::TempDir t;
+  expectAll(
+      {
+          {{"inventory", "-h"}, 0, kInventoryListing},
+          {{"inventory", "--help"}, 0, kInventoryListing},
+          {{"inventory", "-help", "--source", "x.db"}, 0, kInventoryListing},
+          {{"inventory", "--source", "x.db", "--h"}, 0, kInventoryListing},
+          {{"backup", "-h"}, 0, kBackupListing},
+          {{"backup", "--source", "live.db", "--out", "snap/s.db", "-h"}, 0, kBackupListing},
+      },
+      t.path());
+  // Nothing was opened or created.
+  EXPECT_EQ(testing::runProcess({"/bin/ls", "-A", t.path()}).out, "");
+}
+
+TEST(Flags, ParseErrorsExitTwoWithMessageAndListing) {
+  expectAll({
+      {{"inventory", "--bogus"}, 2, "flag provided but not defined: -bogus\n" + kInventoryListing},
+      {{"inventory", "--source=a.db", "-x=1"}, 2, "flag provided but not defined: -x\n" + kInventoryListing},
+      {{"inventory", "--source"}, 2, "flag needs an argument: -source\n" + kInventoryListing},
+      {{"inventory", "---source", "a.db"}, 2, "bad flag syntax: ---source\n" + kInventoryListing},
+      {{"inventory", "-=a.db"}, 2, "bad flag syntax: -=a.db\n" + kInventoryListing},
+      {{"backup", "--target", "x"}, 2, "flag provided but not defined: -target\n" + kBackupListing},
+      {{"backup", "--source", "a", "--out"}, 2, "flag needs an argument: -out\n" + kBackupListing},
+  });
+}
+
+TEST(Flags, ParsingStopsAtAWordThatIsNotAFlag) {
+  testing::TempDir t;
+  expectAll(
+      {
+          {{"inventory", "stray", "--source", "x.db"}, 1, "ferrowain: --source 必填\n"},
+          {{"inventory", "--", "--source", "x.db"}, 1, "ferrowain: --source 必填\n"},
+          {{"backup", "--source", "live.db", "stray", "--out", "s.db"}, 1, "ferrowain: --source 与 --out 必填\n"},
+          // Undefined flags after the stop are never looked at.
+          {{"inventory", "stray", "--bogus"}, 1, "ferrowain: --source 必填\n"},
+      },
+      t.path());
+}
+
+TEST(Dispatch, SubcommandErrorIsOneLineWithStatusOne) {
+  testing::TempDir t;
+  auto r = runFerrowain({"inventory", "--source", t.file("none.db")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ferrowain: source " + t.file("none.db") + ": stat " + t.file("none.db") +
+                       ": No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace ferrowain

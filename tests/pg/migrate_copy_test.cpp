@@ -1,0 +1,253 @@
+// The target side of one table: its catalogue, the row copy, the sequences and
+// the target scan, on hand-made tables in a scratch database.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "common/error.h"
+#include "ferrowain/checksum.h"
+#include "ferrowain/migrate/row_copy.h"
+#include "ferrowain/migrate/sequences.h"
+#include "ferrowain/migrate/target_catalogue.h"
+#include "migrate_test_support.h"
+
+namespace ferrowain {
+namespace {
+
+using migrate::TargetTable;
+using testing::MigratePgTest;
+using testing::ScratchDatabase;
+
+using Names = std::vector<std::string>;
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+class CatalogueTest : public MigratePgTest {};
+
+TEST_F(CatalogueTest, ColumnsKeysAndBooleans) {
+  db().exec(
+      "CREATE TABLE knowledge (id TEXT PRIMARY KEY, title TEXT NOT NULL, body TEXT, "
+      "  tsv tsvector GENERATED ALWAYS AS (to_tsvector('simple', body)) STORED, pinned BOOLEAN);"
+      "CREATE TABLE knowledge_vectors (id TEXT PRIMARY KEY, dim INTEGER, vec_pg REAL[]);"
+      "CREATE TABLE settings (owner TEXT NOT NULL DEFAULT '', scope TEXT NOT NULL, \"values\" TEXT NOT NULL, "
+      "  PRIMARY KEY (owner, scope));"
+      "CREATE TABLE loose (b INTEGER, a TEXT, c BOOLEAN);"
+      "CREATE TABLE numbered (n BIGINT PRIMARY KEY, label VARCHAR(10));");
+  struct Case {
+    std::string table;
+    Names columns, keys;
+    std::set<std::string> textKeys;
+    BoolSet bools;
+  } cases[] = {
+      {"knowledge", {"body", "id", "pinned", "title"}, {"id"}, {"id"}, {"pinned"}},
+      {"knowledge_vectors", {"dim", "id"}, {"id"}, {"id"}, {}},
+      {"settings", {"owner", "scope", "values"}, {"owner", "scope"}, {"owner", "scope"}, {}},
+      {"loose", {"a", "b", "c"}, {"a", "b", "c"}, {"a"}, {"c"}},
+      {"numbered", {"label", "n"}, {"n"}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    TargetTable t = migrate::targetColumns(pool(), c.table);
+    EXPECT_EQ(t.columns, c.columns) << c.table;
+    EXPECT_EQ(t.keys, c.keys) << c.table;
+    EXPECT_EQ(t.textKeys, c.textKeys) << c.table;
+    EXPECT_EQ(migrate::boolColumns(pool(), c.table, t.columns), c.bools) << c.table;
+  }
+}
+
+TEST_F(CatalogueTest, MissingTable) {
+  EXPECT_EQ(errorOf([&] { migrate::targetColumns(pool(), "plans"); }), "目标缺表 plans（迁移器未建？）");
+}
+
+class CopyTest : public MigratePgTest {
+ protected:
+  // Copies and returns the target rows as text, ordered by id.
+  std::vector<std::string> copyAndRead(const std::string& table, const std::string& select) {
+    TargetTable t = migrate::targetColumns(pool(), table);
+    migrate::copyRows(pool(), src(), table, t.columns);
+    return db().rows(select);
+  }
+};
+
+TEST_F(CopyTest, BooleansFromIntegersNullsAndTexts) {
+  db().exec("CREATE TABLE flags (id INTEGER PRIMARY KEY, on_ BOOLEAN, n INTEGER)");
+  src().exec("CREATE TABLE flags (id INTEGER PRIMARY KEY, on_ INTEGER, n INTEGER);"
+             "INSERT INTO flags VALUES (1, 0, 0), (2, 1, 1), (3, 2, 2), (4, NULL, NULL), (5, 'yes', 5), (6, -1, 6);");
+  EXPECT_EQ(copyAndRead("flags", "SELECT id, on_, n FROM flags ORDER BY id"),
+            (Names{"1|f|0", "2|t|1", "3|t|2", "4|f|<null>", "5|f|5", "6|t|6"}));
+  TargetTable t = migrate::targetColumns(pool(), "flags");
+  BoolSet bools = migrate::boolColumns(pool(), "flags", t.columns);
+  EXPECT_EQ(migrate::scanTarget(pool(), "flags", t, bools), sourceScan(src(), "flags", t.columns, t.keys, bools));
+}
+
+TEST_F(CopyTest, ValuesKeepTheirKinds) {
+  db().exec("CREATE TABLE vals (id TEXT PRIMARY KEY, i BIGINT, f DOUBLE PRECISION, t TEXT, b BYTEA, \"values\" TEXT)");
+  src().exec("CREATE TABLE vals (id TEXT PRIMARY KEY, i INTEGER, f REAL, t TEXT, b BLOB, \"values\" TEXT);"
+             "INSERT INTO vals VALUES ('a', 9223372036854775807, 2.0, 'x' || char(9) || 'y', x'00ff', 'v'),"
+             "  ('b', -1, 9e999, '中文 <&>', x'', NULL), ('c', NULL, -9e999, '', NULL, '');");
+  EXPECT_EQ(copyAndRead("vals", "SELECT id, i, f, encode(convert_to(t, 'UTF8'), 'hex'), encode(b, 'hex'), \"values\" "
+                                "FROM vals ORDER BY id"),
+            (Names{"a|9223372036854775807|2|780979|00ff|v", "b|-1|Infinity|e4b8ade69687203c263e||<null>",
+                   "c|<null>|-Infinity||<null>|"}));
+}
+
+TEST_F(CopyTest, InfinitiesCopyAndVerify) {
+  db().exec("CREATE TABLE r (id INTEGER PRIMARY KEY, x DOUBLE PRECISION)");
+  src().exec("CREATE TABLE r (id INTEGER PRIMARY KEY, x REAL); INSERT INTO r VALUES (1, 9e999), (2, -9e999), (3, 0.5);");
+  EXPECT_EQ(copyAndRead("r", "SELECT id, x FROM r ORDER BY id"), (Names{"1|Infinity", "2|-Infinity", "3|0.5"}));
+  TargetTable t = migrate::targetColumns(pool(), "r");
+  EXPECT_EQ(migrate::scanTarget(pool(), "r", t, {}), sourceScan(src(), "r", t.columns, t.keys, {}));
+}
+
+TEST_F(CopyTest, ExistingRowsAreSkippedAndKeepTheirValues) {
+  db().exec("CREATE TABLE p (id TEXT PRIMARY KEY, name TEXT); INSERT INTO p VALUES ('b', 'old')");
+  src().exec("CREATE TABLE p (id TEXT PRIMARY KEY, name TEXT);"
+             "INSERT INTO p VALUES ('c', 'three'), ('a', 'one'), ('b', 'new');");
+  EXPECT_EQ(copyAndRead("p", "SELECT id, name FROM p ORDER BY id"), (Names{"a|one", "b|old", "c|three"}));
+}
+
+TEST_F(CopyTest, EmptySourceTableCommitsNothing) {
+  db().exec("CREATE TABLE e (id TEXT PRIMARY KEY)");
+  src().exec("CREATE TABLE e (id TEXT PRIMARY KEY)");
+  EXPECT_EQ(copyAndRead("e", "SELECT count(*) FROM e"), Names{"0"});
+}
+
+TEST_F(CopyTest, ColumnOnlyTheSourceHasIsNotRead) {
+  db().exec("CREATE TABLE s (id TEXT PRIMARY KEY, a TEXT)");
+  src().exec("CREATE TABLE s (id TEXT PRIMARY KEY, a TEXT, extra BLOB); INSERT INTO s VALUES ('1', 'x', x'01');");
+  EXPECT_EQ(copyAndRead("s", "SELECT id, a FROM s"), Names{"1|x"});
+}
+
+// A failing row fails the whole table: the message is the server's after
+// "insert: ", and rows before it in the same call are rolled back.
+TEST_F(CopyTest, FailingRowRollsBackTheTable) {
+  db().exec(
+      "CREATE TABLE n (id TEXT PRIMARY KEY, name TEXT NOT NULL);"
+      "CREATE TABLE small (id TEXT PRIMARY KEY, v INTEGER);"
+      "CREATE TABLE checked (id TEXT PRIMARY KEY, v INTEGER CHECK (v < 10));"
+      "CREATE TABLE nul (id TEXT PRIMARY KEY, t TEXT);"
+      "INSERT INTO n VALUES ('pre', 'kept');");
+  src().exec(
+      "CREATE TABLE n (id TEXT PRIMARY KEY, name TEXT);"
+      "INSERT INTO n VALUES ('a', 'x'), ('b', NULL), ('c', 'y');"
+      "CREATE TABLE small (id TEXT PRIMARY KEY, v INTEGER);"
+      "INSERT INTO small VALUES ('a', 2147483647), ('b', 2147483648), ('c', 1);"
+      "CREATE TABLE checked (id TEXT PRIMARY KEY, v INTEGER);"
+      "INSERT INTO checked VALUES ('a', 1), ('b', 99), ('c', 2);"
+      "CREATE TABLE nul (id TEXT PRIMARY KEY, t TEXT);"
+      "INSERT INTO nul VALUES ('a', 'ok'), ('b', 'x' || char(0) || 'y');");
+  struct Case {
+    std::string table, want, after;
+  } cases[] = {
+      {"n", "insert: null value in column \"name\" of relation \"n\" violates not-null constraint", "1"},
+      {"small", "insert: value \"2147483648\" is out of range for type integer", "0"},
+      {"checked", "insert: new row for relation \"checked\" violates check constraint \"checked_v_check\"", "0"},
+      // PostgreSQL text cannot hold NUL: refused, never cut at the NUL.
+      {"nul", "insert: invalid byte sequence for encoding \"UTF8\": 0x00", "0"},
+  };
+  for (const auto& c : cases) {
+    TargetTable t = migrate::targetColumns(pool(), c.table);
+    EXPECT_EQ(errorOf([&] { migrate::copyRows(pool(), src(), c.table, t.columns); }), c.want);
+    EXPECT_EQ(db().scalar("SELECT count(*) FROM " + c.table), c.after) << c.table;
+  }
+}
+
+TEST_F(CopyTest, SourceLackingAColumnFailsBeforeAnyWrite) {
+  db().exec("CREATE TABLE m (id TEXT PRIMARY KEY, model TEXT)");
+  src().exec("CREATE TABLE m (id TEXT PRIMARY KEY); INSERT INTO m VALUES ('a');");
+  EXPECT_EQ(errorOf([&] { migrate::copyRows(pool(), src(), "m", {"id", "model"}); }), "no such column: model");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM m"), "0");
+}
+
+TEST_F(CopyTest, InsertStatementText) {
+  EXPECT_EQ(migrate::insertStatement("settings", {"owner", "scope", "values"}),
+            "INSERT INTO \"settings\" (\"owner\",\"scope\",\"values\") VALUES ($1,$2,$3) ON CONFLICT DO NOTHING");
+}
+
+class SequenceTest : public MigratePgTest {};
+
+TEST_F(SequenceTest, AdvancedToTheLargestId) {
+  db().exec(
+      "CREATE TABLE command_audit (id SERIAL PRIMARY KEY, cmd TEXT);"
+      "INSERT INTO command_audit (id, cmd) VALUES (1, 'a'), (5, 'b'), (9, 'c');"
+      "CREATE TABLE audit_events (id BIGSERIAL PRIMARY KEY, what TEXT);"
+      "CREATE TABLE idents (id BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY, x TEXT);"
+      "INSERT INTO idents (id, x) VALUES (41, 'x');");
+  struct Case {
+    std::string table, insert, want;
+  } cases[] = {
+      {"command_audit", "INSERT INTO command_audit (cmd) VALUES ('d') RETURNING id", "10"},
+      {"audit_events", "INSERT INTO audit_events (what) VALUES ('w') RETURNING id", "2"},
+      {"idents", "INSERT INTO idents (x) VALUES ('y') RETURNING id", "42"},
+  };
+  for (const auto& c : cases) {
+    migrate::advanceSequences(pool(), c.table);
+    EXPECT_EQ(db().scalar(c.insert), c.want) << c.table;
+  }
+}
+
+TEST_F(SequenceTest, TableWithoutSequenceSendsNothing) {
+  db().exec("CREATE TABLE plain (id TEXT PRIMARY KEY)");
+  EXPECT_NO_THROW(migrate::advanceSequences(pool(), "plain"));
+}
+
+TEST_F(SequenceTest, SequenceWithoutIdColumnFails) {
+  db().exec("CREATE TABLE events (conversation_id TEXT, seq BIGSERIAL, PRIMARY KEY (conversation_id, seq))");
+  EXPECT_EQ(errorOf([&] { migrate::advanceSequences(pool(), "events"); }),
+            "setval public.events_seq_seq: column \"id\" does not exist");
+}
+
+class TargetScanTest : public MigratePgTest {};
+
+TEST_F(TargetScanTest, WorkedExample) {
+  db().exec(
+      "CREATE TABLE w (id BIGINT PRIMARY KEY, done BOOLEAN, payload BYTEA, score DOUBLE PRECISION, title TEXT);"
+      "INSERT INTO w VALUES (2, NULL, NULL, 0.0000001, E'x\\ny'), (1, true, '\\x000102', 0.5, 'a<b & c');");
+  TableSum sum = targetScan(pool(), "w", {"done", "id", "payload", "score", "title"}, {"id"}, {"done"}, {});
+  EXPECT_EQ(sum, (TableSum{2, "7af07cb5b9da02fb534402f4b5604d9c06f21b39042de4420c38cefa9cf8646c"}));
+}
+
+TEST_F(TargetScanTest, EmptyTable) {
+  db().exec("CREATE TABLE e (id TEXT PRIMARY KEY)");
+  EXPECT_EQ(targetScan(pool(), "e", {"id"}, {"id"}, {}, {"id"}), (TableSum{0, ""}));
+}
+
+TEST_F(TargetScanTest, NaNFromTheTarget) {
+  db().exec("CREATE TABLE f (id INTEGER PRIMARY KEY, x DOUBLE PRECISION); INSERT INTO f VALUES (1, 'NaN')");
+  EXPECT_EQ(targetScan(pool(), "f", {"id", "x"}, {"id"}, {}, {}).checksum,
+            hashChain("", R"([{"K":"id","V":1},{"K":"x","V":NaN}])"));
+}
+
+TEST_F(TargetScanTest, MissingColumnIsTheServersError) {
+  db().exec("CREATE TABLE t (id TEXT PRIMARY KEY)");
+  EXPECT_EQ(errorOf([&] { targetScan(pool(), "t", {"id", "nope"}, {"id"}, {}, {"id"}); }),
+            "column \"nope\" does not exist");
+}
+
+// Under a language collation "a-b", "aB", "a_c", "ab" sort differently from
+// byte order; reading text keys in byte order keeps the chain equal to the
+// source's.
+TEST(TargetScanCollation, TextKeysInByteOrderUnderIcu) {
+  if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
+  ScratchDatabase icu("LOCALE_PROVIDER icu ICU_LOCALE 'en-US' LOCALE 'C.UTF-8'");
+  icu.exec("CREATE TABLE k (k TEXT PRIMARY KEY); INSERT INTO k VALUES ('ab'), ('a_c'), ('aB'), ('a-b');");
+  ASSERT_NE(icu.rows("SELECT k FROM k ORDER BY k"), (Names{"a-b", "aB", "a_c", "ab"}))
+      << "the collation does not reorder these keys; the test shows nothing";
+  testing::TempDir dir;
+  auto src = sql::SqliteDb::open(dir.file("s.db"), sql::SqliteDb::Mode::Create);
+  src.exec("CREATE TABLE k (k TEXT PRIMARY KEY); INSERT INTO k VALUES ('ab'), ('a_c'), ('aB'), ('a-b');");
+  auto pool = testing::poolOn(icu);
+  TargetTable t = migrate::targetColumns(*pool, "k");
+  EXPECT_EQ(t.textKeys, std::set<std::string>{"k"});
+  EXPECT_EQ(migrate::scanTarget(*pool, "k", t, {}), sourceScan(src, "k", t.columns, t.keys, {}));
+  pool->close();
+}
+
+}  // namespace
+}  // namespace ferrowain

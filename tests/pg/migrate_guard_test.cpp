@@ -1,0 +1,130 @@
+// The control tables and the identity guard.
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "ferrowain/migrate/control_tables.h"
+#include "ferrowain/migrate/identity_guard.h"
+#include "migrate_test_support.h"
+
+namespace ferrowain {
+namespace {
+
+using testing::MigratePgTest;
+using Names = std::vector<std::string>;
+
+const std::string kSnapA(64, 'a');
+const std::string kSnapB = "bbbbbbbbbbbb" + std::string(52, 'c');
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+class GuardTest : public MigratePgTest {
+ protected:
+  void SetUp() override {
+    MigratePgTest::SetUp();
+    if (IsSkipped()) return;
+    migrate::createControlTables(pool());
+    // Only two business tables exist: the rest of copyOrder counts as 0.
+    db().exec("CREATE TABLE users (id TEXT PRIMARY KEY, owner TEXT); CREATE TABLE projects (id TEXT PRIMARY KEY);");
+  }
+  std::string guard(const std::string& id, const std::string& snap) {
+    return errorOf([&] { migrate::guardIdentity(pool(), id, snap, 25); });
+  }
+};
+
+TEST_F(GuardTest, ControlTablesText) {
+  EXPECT_EQ(migrate::controlTablesSql(),
+            "\nCREATE TABLE IF NOT EXISTS migration_control (\n"
+            "\tmigration_id TEXT PRIMARY KEY,\n\tsource_snapshot_id TEXT NOT NULL,\n"
+            "\tsource_schema_version INTEGER NOT NULL,\n\tstarted_at TEXT NOT NULL,\n\tfinished_at TEXT,\n"
+            "\tverified_at TEXT,\n\treport TEXT\n);\n"
+            "CREATE TABLE IF NOT EXISTS migration_table_state (\n"
+            "\tmigration_id TEXT NOT NULL,\n\ttable_name TEXT NOT NULL,\n\tsource_count INTEGER NOT NULL,\n"
+            "\ttarget_count INTEGER NOT NULL,\n\tchecksum TEXT NOT NULL,\n\tstate TEXT NOT NULL,\n"
+            "\tfinished_at TEXT,\n\tPRIMARY KEY (migration_id, table_name)\n);\n");
+  EXPECT_EQ(db().rows("SELECT column_name, data_type, is_nullable FROM information_schema.columns "
+                      "WHERE table_name='migration_table_state' ORDER BY ordinal_position"),
+            (Names{"migration_id|text|NO", "table_name|text|NO", "source_count|integer|NO", "target_count|integer|NO",
+                   "checksum|text|NO", "state|text|NO", "finished_at|text|YES"}));
+}
+
+TEST_F(GuardTest, ControlTablesAgainKeepRows) {
+  migrate::ensureControlRow(pool(), "m1", kSnapA, 25);
+  migrate::createControlTables(pool());
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM migration_control"), "1");
+}
+
+TEST_F(GuardTest, ForeignControlTableFailsAtFirstUse) {
+  db().exec("DROP TABLE migration_control; CREATE TABLE migration_control (migration_id TEXT PRIMARY KEY)");
+  migrate::createControlTables(pool());
+  EXPECT_EQ(guard("m1", kSnapA), "column \"source_snapshot_id\" does not exist");
+}
+
+TEST_F(GuardTest, Decisions) {
+  EXPECT_EQ(guard("m1", kSnapA), "<no error>");  // fresh target
+
+  migrate::ensureControlRow(pool(), "m1", kSnapA, 25);
+  EXPECT_EQ(db().rows("SELECT migration_id, source_snapshot_id = '" + kSnapA +
+                      "', source_schema_version, started_at LIKE '20%Z', finished_at, verified_at, report "
+                      "FROM migration_control"),
+            Names{"m1|t|25|t|<null>|<null>|<null>"});
+
+  // Rows copied by an earlier run do not matter for a resume.
+  db().exec("INSERT INTO users VALUES ('u1', 'alice')");
+  EXPECT_EQ(guard("m1", kSnapA), "<no error>");
+  EXPECT_EQ(guard("m1", kSnapB),
+            "同 migration_id 但快照不同（库=aaaaaaaaaaaa… 本次=bbbbbbbbbbbb…）：仅同一冻结快照可续传");
+  EXPECT_EQ(guard("m2", kSnapA), "目标库已有其他迁移记录（1 条）：拒绝覆盖，换空库或专项回迁方案");
+}
+
+TEST_F(GuardTest, ShortStoredSnapshotIdShownWhole) {
+  db().exec("INSERT INTO migration_control VALUES ('m1', 'abc', 1, 'x', NULL, NULL, NULL)");
+  EXPECT_EQ(guard("m1", kSnapA), "同 migration_id 但快照不同（库=abc… 本次=aaaaaaaaaaaa…）：仅同一冻结快照可续传");
+}
+
+TEST_F(GuardTest, BusinessRowsWithoutIdentity) {
+  db().exec("INSERT INTO users VALUES ('u1', 'a'), ('u2', 'b'); INSERT INTO projects VALUES ('p')");
+  EXPECT_EQ(migrate::businessRows(pool()), 3);
+  EXPECT_EQ(guard("m1", kSnapA), "目标库业务表已有 3 行且无迁移身份：拒绝（非空目标不得作为迁移目标）");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM migration_control"), "0");
+}
+
+TEST_F(GuardTest, OtherMigrationsCounted) {
+  db().exec("INSERT INTO migration_control VALUES ('a', 'x', 1, 't', NULL, NULL, NULL), "
+            "('b', 'y', 1, 't', 'f', 'v', '{}')");
+  EXPECT_EQ(guard("c", kSnapA), "目标库已有其他迁移记录（2 条）：拒绝覆盖，换空库或专项回迁方案");
+  EXPECT_EQ(guard("a", "x"), "目标库已有其他迁移记录（1 条）：拒绝覆盖，换空库或专项回迁方案");
+}
+
+TEST_F(GuardTest, ControlRowKeepsTheFirstRunsValues) {
+  db().exec("INSERT INTO migration_control VALUES ('m1', '" + kSnapA + "', 7, 'first', NULL, NULL, NULL)");
+  EXPECT_EQ(guard("m1", kSnapA), "<no error>");
+  migrate::ensureControlRow(pool(), "m1", kSnapA, 25);
+  EXPECT_EQ(db().scalar("SELECT source_schema_version || '|' || started_at FROM migration_control"), "7|first");
+}
+
+TEST_F(GuardTest, QueryFailurePassesUnchanged) {
+  db().exec("DROP TABLE migration_control");
+  EXPECT_EQ(guard("m1", kSnapA), "relation \"migration_control\" does not exist");
+}
+
+TEST_F(GuardTest, BusinessCountFailureOtherThanMissingTable) {
+  // A table the role may not read is an error, not an empty table.
+  db().exec("CREATE ROLE guard_reader_" + db().name() + " LOGIN;"
+            "GRANT SELECT ON migration_control TO guard_reader_" + db().name());
+  std::string dsn = db().dsn();
+  dsn.replace(dsn.find("user=postgres"), 13, "user=guard_reader_" + db().name());
+  sql::PgPool other(dsn, sql::PoolLimits{4, 2, std::chrono::seconds(60), std::chrono::seconds(0)});
+  EXPECT_EQ(errorOf([&] { migrate::businessRows(other); }), "permission denied for table projects");
+  other.close();
+  db().exec("DROP OWNED BY guard_reader_" + db().name() + "; DROP ROLE guard_reader_" + db().name());
+}
+
+}  // namespace
+}  // namespace ferrowain

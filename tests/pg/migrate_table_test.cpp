@@ -1,0 +1,245 @@
+// One table's migration and resume, the owner check and the final
+// verification, on hand-made tables.
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "ferrowain/checksum.h"
+#include "ferrowain/migrate/control_tables.h"
+#include "ferrowain/migrate/owner_check.h"
+#include "ferrowain/migrate/table_migration.h"
+#include "ferrowain/migrate/verification.h"
+#include "migrate_test_support.h"
+
+namespace ferrowain {
+namespace {
+
+using migrate::TableEntry;
+using testing::MigratePgTest;
+using Names = std::vector<std::string>;
+
+std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+class TableMigrationTest : public MigratePgTest {
+ protected:
+  void SetUp() override {
+    MigratePgTest::SetUp();
+    if (IsSkipped()) return;
+    migrate::createControlTables(pool());
+    db().exec("CREATE TABLE todos (conversation_id TEXT PRIMARY KEY, items TEXT NOT NULL, done BOOLEAN);"
+              "CREATE TABLE command_audit (id SERIAL PRIMARY KEY, owner TEXT NOT NULL DEFAULT '', cmd TEXT)");
+    src().exec("CREATE TABLE todos (conversation_id TEXT PRIMARY KEY, items TEXT, done INTEGER);"
+               "INSERT INTO todos VALUES ('c2', '[]', 1), ('c1', '[1]', 0), ('c3', '[3]', NULL);"
+               "CREATE TABLE command_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, owner TEXT, cmd TEXT);"
+               "INSERT INTO command_audit VALUES (1, '', 'a'), (5, 'local', 'b'), (9, '', 'c');");
+  }
+  TableEntry run(const std::string& table) { return migrate::migrateTable(pool(), src(), "m1", table); }
+  std::string stateRow(const std::string& table) {
+    return db().scalar("SELECT source_count || '|' || target_count || '|' || checksum || '|' || state || '|' || "
+                       "(finished_at LIKE '20%Z') FROM migration_table_state WHERE migration_id='m1' AND "
+                       "table_name='" + table + "'");
+  }
+};
+
+TEST_F(TableMigrationTest, FirstRunCopiesThenSecondConfirms) {
+  TableEntry first = run("todos");
+  TableSum want = sourceScan(src(), "todos", {"conversation_id", "done", "items"}, {"conversation_id"}, {"done"});
+  EXPECT_EQ(first.table, "todos");
+  EXPECT_EQ(first.sourceCount, 3);
+  EXPECT_EQ(first.targetCount, 3);
+  EXPECT_EQ(first.checksum, want.checksum);
+  EXPECT_EQ(first.state, "done");
+  EXPECT_EQ(stateRow("todos"), "3|3|" + want.checksum + "|done|true");
+  EXPECT_EQ(db().rows("SELECT conversation_id, done FROM todos ORDER BY 1"), (Names{"c1|f", "c2|t", "c3|f"}));
+
+  std::string finished = db().scalar("SELECT finished_at FROM migration_table_state");
+  db().exec("UPDATE migration_table_state SET target_count = 77");  // what the record says is reported
+  TableEntry second = run("todos");
+  EXPECT_EQ(second.state, "done(idempotent)");
+  EXPECT_EQ(second.sourceCount, 3);
+  EXPECT_EQ(second.targetCount, 77);
+  EXPECT_EQ(second.checksum, want.checksum);
+  EXPECT_EQ(db().scalar("SELECT finished_at FROM migration_table_state"), finished);
+
+  Json j = second.toJson();
+  EXPECT_EQ(toCompactJson(j), "{\"checksum\":\"" + want.checksum +
+                                  "\",\"source_count\":3,\"state\":\"done(idempotent)\",\"table\":\"todos\","
+                                  "\"target_count\":77}");
+}
+
+TEST_F(TableMigrationTest, DoneTableIsNotReadOnTheTarget) {
+  run("todos");
+  db().exec("DELETE FROM todos");
+  EXPECT_EQ(run("todos").state, "done(idempotent)");
+}
+
+TEST_F(TableMigrationTest, RecordThatDiffersFromTheSource) {
+  run("todos");
+  std::string sum = db().scalar("SELECT checksum FROM migration_table_state");
+  struct Case {
+    std::string update, want;
+  } cases[] = {
+      {"checksum = 'deadbeefdeadbeef00'",
+       "源与登记不符（疑似换快照）：count 3/3 checksum " + sum.substr(0, 12) + "…/deadbeefdead…"},
+      {"source_count = 4, checksum = '" + sum + "'",
+       "源与登记不符（疑似换快照）：count 3/4 checksum " + sum.substr(0, 12) + "…/" + sum.substr(0, 12) + "…"},
+      {"source_count = 3, checksum = ''",
+       "源与登记不符（疑似换快照）：count 3/3 checksum " + sum.substr(0, 12) + "…/…"},
+  };
+  for (const auto& c : cases) {
+    db().exec("UPDATE migration_table_state SET " + c.update);
+    EXPECT_EQ(errorOf([&] { run("todos"); }), c.want);
+  }
+}
+
+TEST_F(TableMigrationTest, OtherStateWordCopiesAgain) {
+  db().exec("INSERT INTO migration_table_state VALUES ('m1', 'todos', 0, 0, '', 'pending', NULL);"
+            "INSERT INTO todos VALUES ('c1', '[1]', false)");
+  TableEntry e = run("todos");
+  EXPECT_EQ(e.state, "done");
+  EXPECT_EQ(e.targetCount, 3);
+  EXPECT_EQ(db().scalar("SELECT state || source_count FROM migration_table_state"), "done3");
+}
+
+TEST_F(TableMigrationTest, ExtraTargetRowFailsTheCountEveryRun) {
+  db().exec("INSERT INTO todos VALUES ('c9', 'extra', false)");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(errorOf([&] { run("todos"); }), "复制后计数不符：源=3 目标=4");
+    EXPECT_EQ(db().scalar("SELECT count(*) FROM migration_table_state"), "0");
+  }
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM todos"), "4");  // the copy itself was committed
+}
+
+TEST_F(TableMigrationTest, EmptySourceTable) {
+  src().exec("DELETE FROM todos");
+  TableEntry e = run("todos");
+  EXPECT_EQ(e.sourceCount, 0);
+  EXPECT_EQ(e.targetCount, 0);
+  EXPECT_EQ(e.checksum, "");
+  EXPECT_EQ(e.state, "done");
+}
+
+TEST_F(TableMigrationTest, SourceOfAnOlderShape) {
+  db().exec("ALTER TABLE todos ADD COLUMN model TEXT");
+  EXPECT_EQ(errorOf([&] { run("todos"); }), "no such column: model");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM todos"), "0");
+}
+
+TEST_F(TableMigrationTest, MissingTargetTable) {
+  EXPECT_EQ(errorOf([&] { run("plans"); }), "目标缺表 plans（迁移器未建？）");
+}
+
+TEST_F(TableMigrationTest, SequencesAdvancedAfterTheCopy) {
+  EXPECT_EQ(run("command_audit").state, "done");
+  EXPECT_EQ(db().scalar("INSERT INTO command_audit (cmd) VALUES ('d') RETURNING id"), "10");
+}
+
+TEST_F(TableMigrationTest, StateWriteFailureLeavesTheCopiedRows) {
+  db().exec("ALTER TABLE migration_table_state ADD CONSTRAINT no_todos CHECK (table_name <> 'todos')");
+  EXPECT_EQ(errorOf([&] { run("todos"); }),
+            "new row for relation \"migration_table_state\" violates check constraint \"no_todos\"");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM todos"), "3");
+  db().exec("ALTER TABLE migration_table_state DROP CONSTRAINT no_todos");
+  TableEntry again = run("todos");  // the rows already there are skipped
+  EXPECT_EQ(again.state, "done");
+  EXPECT_EQ(again.targetCount, 3);
+}
+
+class OwnerCheckTest : public MigratePgTest {
+ protected:
+  void SetUp() override {
+    MigratePgTest::SetUp();
+    if (IsSkipped()) return;
+    db().exec("CREATE TABLE users (id TEXT PRIMARY KEY, owner TEXT NOT NULL UNIQUE)");
+    for (const std::string& t : migrate::ownerTables()) {
+      if (t == "hitl_cards") continue;  // a source without it: the table is skipped
+      src().exec("CREATE TABLE " + t + " (id TEXT PRIMARY KEY, owner TEXT)");
+    }
+  }
+  std::string check() {
+    return errorOf([&] { migrate::checkOwners(pool(), src()); });
+  }
+};
+
+TEST_F(OwnerCheckTest, OnlyExemptOwnersPassWithNoUsers) {
+  src().exec("INSERT INTO projects VALUES ('p1', ''), ('p2', 'local'), ('p3', NULL)");
+  EXPECT_EQ(check(), "<no error>");
+}
+
+TEST_F(OwnerCheckTest, FirstTableWithUnknownOwnersNamesThemAll) {
+  db().exec("INSERT INTO users VALUES ('u1', 'alice')");
+  src().exec("INSERT INTO projects VALUES ('p1', 'alice'), ('p2', '');"
+             "INSERT INTO runs VALUES ('r1', 'bob'), ('r2', 'carol'), ('r3', 'bob'), ('r4', 'alice');"
+             "INSERT INTO command_audit VALUES ('a1', 'dave')");
+  std::string msg = check();
+  EXPECT_TRUE(msg == "表 runs 引用未知 owner（users 无此行）：[bob carol]——先在目标补建用户或修正归属，再迁移" ||
+              msg == "表 runs 引用未知 owner（users 无此行）：[carol bob]——先在目标补建用户或修正归属，再迁移")
+      << msg;
+  db().exec("INSERT INTO users VALUES ('u2', 'bob'), ('u3', 'carol')");
+  EXPECT_EQ(check(), "表 command_audit 引用未知 owner（users 无此行）：[dave]——先在目标补建用户或修正归属，再迁移");
+  db().exec("INSERT INTO users VALUES ('u4', 'dave')");
+  EXPECT_EQ(check(), "<no error>");
+}
+
+TEST_F(OwnerCheckTest, SourceTableWithoutOwnerColumn) {
+  src().exec("DROP TABLE knowledge; CREATE TABLE knowledge (id TEXT PRIMARY KEY)");
+  EXPECT_EQ(check(), "no such column: owner");
+}
+
+TEST_F(OwnerCheckTest, TargetWithoutUsers) {
+  db().exec("DROP TABLE users");
+  src().exec("INSERT INTO profiles VALUES ('p', 'erin')");
+  EXPECT_EQ(check(), "relation \"users\" does not exist");
+}
+
+class VerificationTest : public MigratePgTest {
+ protected:
+  void SetUp() override {
+    MigratePgTest::SetUp();
+    if (IsSkipped()) return;
+    migrate::createControlTables(pool());
+    db().exec("CREATE TABLE plans (conversation_id TEXT PRIMARY KEY, body TEXT, ok BOOLEAN)");
+    src().exec("CREATE TABLE plans (conversation_id TEXT PRIMARY KEY, body TEXT, ok INTEGER);"
+               "INSERT INTO plans VALUES ('a', 'x', 1), ('b', 'y', 0)");
+    entries_.push_back(migrate::migrateTable(pool(), src(), "m1", "plans"));
+  }
+  std::string verify() {
+    return errorOf([&] { migrate::verifyTables(pool(), "m1", entries_); });
+  }
+  std::vector<TableEntry> entries_;
+};
+
+TEST_F(VerificationTest, PassesOnAFaithfulCopy) { EXPECT_EQ(verify(), "<no error>"); }
+
+TEST_F(VerificationTest, NoEntriesNothingToDo) {
+  entries_.clear();
+  db().exec("DROP TABLE plans");
+  EXPECT_EQ(verify(), "<no error>");
+}
+
+TEST_F(VerificationTest, ChangedRowFails) {
+  std::string src12 = entries_[0].checksum.substr(0, 12);
+  db().exec("UPDATE plans SET ok = NOT ok WHERE conversation_id = 'b'");
+  std::string now = targetScan(pool(), "plans", {"body", "conversation_id", "ok"}, {"conversation_id"}, {"ok"},
+                               {"conversation_id"}).checksum;
+  EXPECT_EQ(verify(), "表 plans 校验不符：count 2/2 checksum " + now.substr(0, 12) + "…/" + src12 + "…");
+}
+
+TEST_F(VerificationTest, DeletedRowsFail) {
+  db().exec("DELETE FROM plans");
+  EXPECT_EQ(verify(), "表 plans 校验不符：count 0/2 checksum …/" + entries_[0].checksum.substr(0, 12) + "…");
+}
+
+TEST_F(VerificationTest, ShapeReadAnew) {
+  db().exec("ALTER TABLE plans ADD COLUMN extra TEXT DEFAULT 'e'");
+  EXPECT_EQ(verify().rfind("表 plans 校验不符：count 2/2 checksum ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace ferrowain

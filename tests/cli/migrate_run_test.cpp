@@ -457,6 +457,18 @@ TEST_F(MigrateRun, ArtifactsOutFileAndRelativeSource) {
   EXPECT_EQ(report.back(), '\n');
 }
 
+// The report cannot be written: the migration stays recorded as finished.
+TEST_F(MigrateRun, ReportFileFailure) {
+  std::string out = dir_.file("taken");
+  std::filesystem::create_directory(out);
+  ProcessResult r = migrate("m1", {"--out", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ferrowain: open " + out + ": Is a directory\n");
+  EXPECT_EQ(db_->scalar("SELECT (finished_at IS NOT NULL) || '|' || (report IS NOT NULL) FROM migration_control"),
+            "true|true");
+}
+
 TEST_F(MigrateRun, MissingArtifactDirectoryFailsAfterTheTables) {
   std::string missing = dir_.file("no-art");
   ProcessResult r = migrate("m1", {"--artifacts", missing});

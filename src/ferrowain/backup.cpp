@@ -16,6 +16,7 @@
 #include "common/fs.h"
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
+#include "ferrowain/progress.h"
 #include "ferrowain/report.h"
 #include "ferrowain/source.h"
 #include "sql/sqlite.h"
@@ -131,20 +132,27 @@ void cmdBackup(const std::vector<std::string>& args) {
   const std::string& out = fs.get("out");
   if (source.empty() || out.empty()) throw Error("--source 与 --out 必填");
 
+  // Shows the phase on a terminal; cleared before the result line.
+  ProgressLine progress;
   refuseSameFile(source, out);
   refuseExisting(out);
   mode_t mode = liveFileMode(source);
   makeDirs(dirName(out), 0755);
 
   sql::SqliteDb live = sql::SqliteDb::open(source, sql::SqliteDb::Mode::LiveReadWrite);
+  progress.show("backup：VACUUM INTO 生成快照…");
   vacuumInto(live, out, mode);
   sql::SqliteDb snapshot = openSourceRO(out);
+  progress.show("backup：快照完整性校验…");
   if (std::string failure = integrityFailure(snapshot); !failure.empty())
     throw Error(cat("快照完整性校验失败：", failure));
+  progress.show("backup：核对各表行数…");
   TableCounts liveCounts = sqliteTableCounts(live);
   TableCounts snapCounts = sqliteTableCounts(snapshot);
   compareCounts(liveCounts, snapCounts);
+  progress.show("backup：计算快照 SHA-256…");
   FileDigest digest = fileSHA256(out);
+  progress.clear();
   writeStdout(cat("backup ok: ", out, "（", digest.bytes, " 字节，sha256 ", digestPrefix(digest.sha256), "，",
                   liveCounts.size(), " 表计数一致）\n"));
 }

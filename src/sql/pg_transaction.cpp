@@ -4,14 +4,16 @@
 
 namespace ferrowain::sql {
 
-Transaction::Transaction(PgPool::Lease lease) : lease_(std::move(lease)) { lease_->exec("BEGIN"); }
+Transaction::Transaction(PgPool::Lease lease) : lease_(std::move(lease)), conn_(&*lease_) { conn_->exec("BEGIN"); }
+
+Transaction::Transaction(PgConnection& borrowed) : conn_(&borrowed) { conn_->exec("BEGIN"); }
 
 Transaction::~Transaction() { rollback(); }
 
 void Transaction::commit() {
   if (done_) throw Error("transaction already finished");
   done_ = true;
-  std::string tag = lease_->execTag("COMMIT");
+  std::string tag = conn_->execTag("COMMIT");
   if (tag != "COMMIT") throw Error("commit unexpectedly resulted in rollback");
 }
 
@@ -19,13 +21,13 @@ void Transaction::rollback() noexcept {
   if (done_) return;
   done_ = true;
   try {
-    if (!lease_->broken() && PQpipelineStatus(lease_->raw()) == PQ_PIPELINE_OFF) {
-      lease_->exec("ROLLBACK");
+    if (!conn_->broken() && PQpipelineStatus(conn_->raw()) == PQ_PIPELINE_OFF) {
+      conn_->exec("ROLLBACK");
       return;
     }
   } catch (...) {
   }
-  lease_.discard();
+  if (lease_) lease_.discard();
 }
 
 }  // namespace ferrowain::sql

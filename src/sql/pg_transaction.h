@@ -10,11 +10,14 @@ class Transaction {
  public:
   explicit Transaction(PgPool::Lease lease);
   explicit Transaction(PgPool& pool) : Transaction(pool.acquire()) {}
+  // On a connection the caller keeps leased (for example one that holds a
+  // session lock); if rolling back fails, the caller's lease decides its fate.
+  explicit Transaction(PgConnection& borrowed);
   ~Transaction();
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  PgConnection& conn() { return *lease_; }
+  PgConnection& conn() { return *conn_; }
   // Throws the server's error. A transaction that an earlier failure had
   // aborted is rolled back by the server at COMMIT; that is reported as an
   // error too, never as success.
@@ -23,7 +26,8 @@ class Transaction {
   void rollback() noexcept;
 
  private:
-  PgPool::Lease lease_;
+  PgPool::Lease lease_;  // empty for a borrowed connection
+  PgConnection* conn_;
   bool done_ = false;
 };
 

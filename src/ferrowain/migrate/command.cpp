@@ -1,8 +1,124 @@
+// The migrate subcommand: a frozen snapshot into a PostgreSQL target, table by
+// table in copy order, every table proved by count and checksum on both sides,
+// with the progress kept in the target so that the same command run again
+// resumes where it stopped.
+#include <memory>
+#include <vector>
+
+#include "common/digest.h"
 #include "common/error.h"
+#include "common/fs.h"
+#include "common/json.h"
+#include "common/timestamp.h"
 #include "ferrowain/commands.h"
+#include "ferrowain/flags.h"
+#include "ferrowain/manifest.h"
+#include "ferrowain/migrate/control_tables.h"
+#include "ferrowain/migrate/identity_guard.h"
+#include "ferrowain/migrate/migrate_lock.h"
+#include "ferrowain/migrate/owner_check.h"
+#include "ferrowain/migrate/table_migration.h"
+#include "ferrowain/migrate/verification.h"
+#include "ferrowain/report.h"
+#include "ferrowain/source.h"
+#include "sql/pg_pool.h"
+#include "store/store.h"
 
 namespace ferrowain {
 
-void cmdMigrate(const std::vector<std::string>&) { throw Error("migrate: not built yet"); }
+namespace {
+
+using migrate::TableEntry;
+using sql::Value;
+
+struct MigrateFlags {
+  std::string source, target, migrationID, artifacts, out;
+};
+
+MigrateFlags parseFlags(const std::vector<std::string>& args) {
+  FlagSet fs("migrate");
+  fs.define("source", "冻结快照路径（backup 子命令产物；不接受活跃库）");
+  fs.define("target", "目标 PostgreSQL DSN（须为空库或同身份续传库）");
+  fs.define("migration-id", "迁移实例名（人工指定，报告与续传身份的一部分）");
+  fs.define("artifacts", "工件对象目录（可选；仅盘点清单入报告，不复制）");
+  fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
+  fs.parse(args);
+  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out")};
+}
+
+// Closes the store on every way out of the command.
+struct StoreCloser {
+  void operator()(store::Store* s) const {
+    try {
+      s->Close();
+    } catch (...) {
+    }
+    delete s;
+  }
+};
+
+// Copies every copyOrder table the source has; the first failure stops the run.
+std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID) {
+  std::vector<TableEntry> entries;
+  for (const std::string& table : copyOrder()) {
+    if (!sqliteHasTable(src, table)) continue;
+    entries.push_back(withPrefix(cat("table ", table, ": "), [&] {
+      return migrate::migrateTable(db, src, migrationID, table);
+    }));
+  }
+  return entries;
+}
+
+}  // namespace
+
+void cmdMigrate(const std::vector<std::string>& args) {
+  MigrateFlags f = parseFlags(args);
+  if (f.source.empty() || f.target.empty() || f.migrationID.empty())
+    throw Error("--source、--target、--migration-id 必填");
+
+  sql::SqliteDb src = openSourceRO(f.source);
+  std::string snapID = fileSHA256(f.source).sha256;
+  int64_t srcVersion = sourceSchemaVersion(src);
+  std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
+
+  std::unique_ptr<store::Store, StoreCloser> target(
+      withPrefix("open target: ", [&] { return store::OpenPostgres(f.target, artifactsDir).release(); }));
+  sql::PgPool& db = target->DB();
+
+  // Held until the command returns: a concurrent run waits here, then meets
+  // this run's control row in the guard.
+  migrate::MigrateLock lock(db);
+  withPrefix("control tables: ", [&] { migrate::createControlTables(db); });
+  migrate::guardIdentity(db, f.migrationID, snapID, srcVersion);
+  migrate::ensureControlRow(db, f.migrationID, snapID, srcVersion);
+
+  Json report = Json::map();
+  report.set("command", "migrate");
+  report.set("migration_id", f.migrationID);
+  report.set("source_snapshot_id", snapID);
+  report.set("source_schema_version", Json(static_cast<long long>(srcVersion)));
+  report.set("started_at", nowISO());
+
+  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID);
+  migrate::checkOwners(db, src);
+  migrate::verifyTables(db, f.migrationID, entries);
+
+  Json tables = Json::list();
+  int64_t rowsTotal = 0;
+  for (const TableEntry& e : entries) {
+    tables.push(e.toJson());
+    rowsTotal += e.sourceCount;
+  }
+  std::string verifiedAt = nowISO();
+  report.set("tables", std::move(tables));
+  report.set("rows_total", Json(static_cast<long long>(rowsTotal)));
+  report.set("verified_at", verifiedAt);
+  if (!f.artifacts.empty()) report.set("artifacts", artifactManifest(f.artifacts));
+
+  std::string compact = toCompactJson(report);
+  db.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
+                {Value::text(nowISO()), Value::text(verifiedAt), Value::text(compact), Value::text(f.migrationID)});
+  writeReport(report, f.out);
+}
 
 }  // namespace ferrowain

@@ -1,0 +1,18 @@
+// Blob store: named byte strings kept outside the database.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ferrowain::blobstore {
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Stores data under key and returns the key it is kept under.
+  virtual std::string Put(const std::string& key, std::string_view data) = 0;
+  virtual std::string Get(const std::string& key) = 0;
+  virtual void Delete(const std::string& key) = 0;
+};
+
+}  // namespace ferrowain::blobstore

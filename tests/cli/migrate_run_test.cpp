@@ -1,0 +1,582 @@
+// The migrate command end to end: the built binary against a scratch database
+// on the sandbox server, with sample databases of the backend's full schema.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "common/digest.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "ferrowain/checksum.h"
+#include "ferrowain/manifest.h"
+#include "ferrowain/migrate/target_catalogue.h"
+#include "ferrowain/source.h"
+#include "sql/pg_pool.h"
+#include "sql/sqlite.h"
+#include "store/store.h"
+#include "support/pg_fixture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ferrowain {
+namespace {
+
+using testing::ProcessResult;
+using testing::runFerrowain;
+using testing::ScratchDatabase;
+using testing::TempDir;
+using Names = std::vector<std::string>;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The sample databases, built once per (scale, seed) for the whole test program.
+std::string sampleDb(int scale, int seed) {
+  static TempDir cache;
+  static std::map<std::pair<int, int>, std::string> built;
+  auto key = std::make_pair(scale, seed);
+  auto it = built.find(key);
+  if (it != built.end()) return it->second;
+  std::string path = cache.file(cat("sample-", scale, "-", seed, ".db"));
+  ProcessResult r = testing::runProcess(
+      {FERROWAIN_SAMPLE_BIN, "--out", path, "--scale", std::to_string(scale), "--seed", std::to_string(seed)});
+  if (r.status != 0) throw std::runtime_error("ferrowain-sample failed: " + r.err);
+  built[key] = path;
+  return path;
+}
+
+// The JSON text without the whitespace between tokens.
+std::string compactOf(const std::string& json) {
+  std::string out;
+  bool inString = false, escaped = false;
+  for (char c : json) {
+    if (inString) {
+      out.push_back(c);
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\n' && c != '\t') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The top-level keys of an indented report, in the order written.
+Names topKeys(const std::string& report) {
+  Names keys;
+  std::regex key("^  \"([a-z_]+)\":");
+  std::istringstream in(report);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, key)) keys.push_back(m[1]);
+  }
+  return keys;
+}
+
+struct Entry {
+  std::string table, checksum, state;
+  int64_t sourceCount = 0, targetCount = 0;
+};
+
+// The per-table entries of a compact report.
+std::vector<Entry> entriesOf(const std::string& compact) {
+  std::vector<Entry> out;
+  std::regex entry(
+      R"re(\{"checksum":"([0-9a-f]*)","source_count":(\d+),"state":"([a-z()]+)","table":"([a-z_]+)","target_count":(\d+)\})re");
+  for (auto it = std::sregex_iterator(compact.begin(), compact.end(), entry); it != std::sregex_iterator(); ++it) {
+    const auto& m = *it;
+    out.push_back({m[4], m[1], m[3], std::stoll(m[2]), std::stoll(m[5])});
+  }
+  return out;
+}
+
+Names tablesOf(const std::vector<Entry>& entries) {
+  Names t;
+  for (const auto& e : entries) t.push_back(e.table);
+  return t;
+}
+
+// A process running in the background with its output in files.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv, const std::string& dir, const std::string& name)
+      : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ProcessResult wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    reaped_ = true;
+    ProcessResult r;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.out = testing::readFile(out_);
+    r.err = testing::readFile(err_);
+    return r;
+  }
+  void kill9() { ::kill(pid_, SIGKILL); }
+  bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+class MigrateRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
+    if (!exists(FERROWAIN_SAMPLE_BIN)) GTEST_SKIP() << "ferrowain-sample not built";
+    db_ = std::make_unique<ScratchDatabase>();
+    snap_ = dir_.file("snap.db");
+    useSample(1, 7);
+  }
+
+  void useSample(int scale, int seed) {
+    std::filesystem::copy_file(sampleDb(scale, seed), snap_, std::filesystem::copy_options::overwrite_existing);
+  }
+
+  std::vector<std::string> migrateArgs(const std::string& id = "m1", const Names& extra = {}) {
+    std::vector<std::string> args = {"migrate", "--source", snap_, "--target", db_->dsn(), "--migration-id", id};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  ProcessResult migrate(const std::string& id = "m1", const Names& extra = {}) {
+    return runFerrowain(migrateArgs(id, extra));
+  }
+  Background migrateInBackground(const std::string& name, const std::string& id = "m1") {
+    std::vector<std::string> argv = migrateArgs(id);
+    argv.insert(argv.begin(), FERROWAIN_BIN);
+    return Background(argv, dir_.path(), name);
+  }
+
+  // Builds the target schema by opening the store, as a run would.
+  void prepareTarget() {
+    auto s = store::OpenPostgres(db_->dsn(), dir_.file("prep-artifacts"));
+    s->Close();
+  }
+
+  void sqliteExec(const std::string& sql) {
+    auto db = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
+    db.exec(sql);
+  }
+  int64_t sqliteCount(const std::string& table) {
+    auto db = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::ReadOnlyQueries);
+    return db.queryInt("SELECT COUNT(*) FROM \"" + table + "\"");
+  }
+  std::vector<std::pair<std::string, int64_t>> sourceCounts() {
+    auto db = openSourceRO(snap_);
+    return sqliteTableCounts(db);
+  }
+  std::string snapID() { return fileSHA256(snap_).sha256; }
+
+  // Every write to the target's tables from now on lands in write_log.
+  void logWrites() {
+    db_->exec(
+        "CREATE TABLE write_log (tbl TEXT, op TEXT);"
+        "CREATE FUNCTION log_write() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "INSERT INTO write_log VALUES (TG_TABLE_NAME, TG_OP); RETURN NULL; END $$;");
+    for (const std::string& t : db_->rows("SELECT tablename FROM pg_tables WHERE schemaname='public' AND "
+                                          "tablename NOT IN ('write_log')"))
+      db_->exec("CREATE TRIGGER log_" + t + " AFTER INSERT OR UPDATE OR DELETE ON \"" + t +
+                "\" FOR EACH ROW EXECUTE FUNCTION log_write()");
+  }
+
+  std::unique_ptr<ScratchDatabase> db_;
+  TempDir dir_;
+  std::string snap_;
+};
+
+TEST_F(MigrateRun, FirstRunThenIdempotentSecondRun) {
+  ProcessResult r = migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(topKeys(r.out), (Names{"command", "migration_id", "rows_total", "source_schema_version",
+                                   "source_snapshot_id", "started_at", "tables", "verified_at"}));
+  std::string compact = compactOf(r.out);
+  EXPECT_EQ(db_->scalar("SELECT report FROM migration_control"), compact);
+
+  // Every table of the sample, in copy order, copied in full.
+  auto counts = sourceCounts();
+  ASSERT_EQ(counts.size(), 39u);
+  std::vector<Entry> entries = entriesOf(compact);
+  ASSERT_EQ(entries.size(), 39u);
+  int64_t total = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    EXPECT_EQ(e.table, counts[i].first);
+    EXPECT_EQ(e.state, "done") << e.table;
+    EXPECT_EQ(e.sourceCount, counts[i].second) << e.table;
+    EXPECT_EQ(e.targetCount, counts[i].second) << e.table;
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM \"" + e.table + "\""), std::to_string(e.sourceCount)) << e.table;
+    EXPECT_EQ(db_->scalar("SELECT source_count || '|' || target_count || '|' || checksum || '|' || state FROM "
+                          "migration_table_state WHERE migration_id='m1' AND table_name='" + e.table + "'"),
+              cat(e.sourceCount, "|", e.targetCount, "|", e.checksum, "|done"));
+    total += e.sourceCount;
+  }
+  EXPECT_GT(total, 0);
+
+  std::string head = cat("{\"command\":\"migrate\",\"migration_id\":\"m1\",\"rows_total\":", total,
+                         ",\"source_schema_version\":25,\"source_snapshot_id\":\"", snapID(), "\",\"started_at\":\"");
+  EXPECT_EQ(compact.rfind(head, 0), 0u) << compact.substr(0, 300);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(compact, m, std::regex(R"re("verified_at":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)"\}$)re")));
+  EXPECT_EQ(db_->scalar("SELECT verified_at FROM migration_control"), m[1].str());
+  std::string started = db_->scalar("SELECT started_at FROM migration_control");
+
+  // Both serial sequences follow the copied ids.
+  for (const char* t : {"command_audit", "audit_events"}) {
+    std::string next = db_->scalar(cat("SELECT nextval(pg_get_serial_sequence('", t, "', 'id'))"));
+    std::string want = db_->scalar(cat("SELECT COALESCE(MAX(id), 1) + 1 FROM ", t));
+    EXPECT_EQ(next, want) << t;
+  }
+  // The generated search column is computed by the target, never copied.
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM knowledge WHERE tsv IS NOT NULL"),
+            std::to_string(sqliteCount("knowledge")));
+
+  // The second run confirms every table and writes no row but the finish.
+  db_->exec("SELECT setval(pg_get_serial_sequence('command_audit', 'id'), 1000)");
+  logWrites();
+  ProcessResult again = migrate();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  std::string compact2 = compactOf(again.out);
+  std::vector<Entry> entries2 = entriesOf(compact2);
+  ASSERT_EQ(entries2.size(), entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries2[i].state, "done(idempotent)");
+    EXPECT_EQ(entries2[i].table, entries[i].table);
+    EXPECT_EQ(entries2[i].checksum, entries[i].checksum);
+    EXPECT_EQ(entries2[i].sourceCount, entries[i].sourceCount);
+    EXPECT_EQ(entries2[i].targetCount, entries[i].targetCount);
+  }
+  EXPECT_EQ(db_->rows("SELECT tbl, op FROM write_log"), Names{"migration_control|UPDATE"});
+  EXPECT_EQ(db_->scalar("SELECT report FROM migration_control"), compact2);
+  EXPECT_EQ(db_->scalar("SELECT started_at FROM migration_control"), started);
+  // A table found done gets no sequence change.
+  EXPECT_EQ(db_->scalar("SELECT last_value FROM command_audit_id_seq"), "1000");
+}
+
+TEST_F(MigrateRun, GuardRefusals) {
+  ASSERT_EQ(migrate().status, 0);
+  std::string first = snapID();
+
+  ProcessResult other = migrate("m2");
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.out, "");
+  EXPECT_EQ(other.err, "ferrowain: 目标库已有其他迁移记录（1 条）：拒绝覆盖，换空库或专项回迁方案\n");
+
+  useSample(1, 8);
+  ProcessResult changed = migrate();
+  EXPECT_EQ(changed.status, 1);
+  EXPECT_EQ(changed.out, "");
+  EXPECT_EQ(changed.err, "ferrowain: 同 migration_id 但快照不同（库=" + first.substr(0, 12) + "… 本次=" +
+                             snapID().substr(0, 12) + "…）：仅同一冻结快照可续传\n");
+
+  // Business rows without any migration record.
+  useSample(1, 7);
+  std::string rows = db_->scalar("SELECT rows_total FROM (SELECT (report::json->>'rows_total') AS rows_total "
+                                 "FROM migration_control) r");
+  db_->exec("DELETE FROM migration_table_state; DELETE FROM migration_control");
+  ProcessResult foreign = migrate();
+  EXPECT_EQ(foreign.status, 1);
+  EXPECT_EQ(foreign.out, "");
+  EXPECT_EQ(foreign.err, "ferrowain: 目标库业务表已有 " + rows + " 行且无迁移身份：拒绝（非空目标不得作为迁移目标）\n");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_control"), "0");
+}
+
+// A run that fails at one table, and the next run that resumes there.
+TEST_F(MigrateRun, ResumeAfterAFailedTable) {
+  prepareTarget();
+  std::string victim;
+  auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::ReadOnlyQueries);
+  auto st = src.prepare("SELECT id FROM messages ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(st.step());
+  victim = std::string(st.columnText(0));
+  db_->exec("ALTER TABLE messages ADD CONSTRAINT refuse_one CHECK (id <> '" + victim + "')");
+
+  ProcessResult failed = migrate();
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "ferrowain: table messages: insert: new row for relation \"messages\" violates check constraint "
+            "\"refuse_one\"\n");
+  Names before = {"projects", "users", "profiles", "settings", "plugins", "conversations", "runs"};
+  EXPECT_EQ(db_->rows("SELECT table_name FROM migration_table_state ORDER BY finished_at"), before);
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM messages"), "0");
+  EXPECT_EQ(db_->scalar("SELECT (finished_at IS NULL) || '|' || (report IS NULL) FROM migration_control"),
+            "true|true");
+
+  db_->exec("ALTER TABLE messages DROP CONSTRAINT refuse_one");
+  ProcessResult resumed = migrate();
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  std::vector<Entry> entries = entriesOf(compactOf(resumed.out));
+  ASSERT_EQ(entries.size(), 39u);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    EXPECT_EQ(entries[i].state, i < before.size() ? "done(idempotent)" : "done") << entries[i].table;
+}
+
+// Killed in the middle of a large table's copy: the open transaction dies with
+// the connection and the next run with the same arguments finishes.
+TEST_F(MigrateRun, KilledInTheMiddleOfATable) {
+  useSample(40, 7);
+  {
+    Background run = migrateInBackground("killed");
+    bool copying = false;
+    for (int i = 0; i < 6000 && run.running(); ++i) {
+      if (db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() AND "
+                      "query LIKE 'INSERT INTO \"messages\"%'") != "0") {
+        copying = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(copying) << "the copy of messages was never seen";
+    run.kill9();
+    EXPECT_EQ(run.wait().status, 128 + SIGKILL);
+  }
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state WHERE table_name='messages'"), "0");
+  ProcessResult again = migrate();
+  ASSERT_EQ(again.status, 0) << again.err;
+  std::vector<Entry> entries = entriesOf(compactOf(again.out));
+  ASSERT_EQ(entries.size(), 39u);
+  EXPECT_EQ(entries[6].state, "done(idempotent)");  // runs
+  EXPECT_EQ(entries[7].table, "messages");
+  EXPECT_EQ(entries[7].state, "done");
+  EXPECT_EQ(entries[7].targetCount, sqliteCount("messages"));
+}
+
+// Two runs at once: the second waits for the first and then sees its control row.
+TEST_F(MigrateRun, ConcurrentRuns) {
+  {
+    Background a = migrateInBackground("a", "m1");
+    Background b = migrateInBackground("b", "m2");
+    ProcessResult ra = a.wait(), rb = b.wait();
+    ProcessResult& won = ra.status == 0 ? ra : rb;
+    ProcessResult& lost = ra.status == 0 ? rb : ra;
+    EXPECT_EQ(won.status, 0) << won.err;
+    EXPECT_EQ(lost.status, 1);
+    EXPECT_EQ(lost.out, "");
+    EXPECT_EQ(lost.err, "ferrowain: 目标库已有其他迁移记录（1 条）：拒绝覆盖，换空库或专项回迁方案\n");
+  }
+  db_ = std::make_unique<ScratchDatabase>();
+  {
+    Background a = migrateInBackground("c", "m1");
+    Background b = migrateInBackground("d", "m1");
+    ProcessResult ra = a.wait(), rb = b.wait();
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    std::set<std::string> statesA, statesB;
+    for (const Entry& e : entriesOf(compactOf(ra.out))) statesA.insert(e.state);
+    for (const Entry& e : entriesOf(compactOf(rb.out))) statesB.insert(e.state);
+    std::set<std::set<std::string>> both = {statesA, statesB};
+    EXPECT_EQ(both, (std::set<std::set<std::string>>{{"done"}, {"done(idempotent)"}}));
+  }
+}
+
+TEST_F(MigrateRun, PasswordNeverShown) {
+  const std::string secret = "s3cret-Pw-91";
+  std::string kv = db_->dsn() + " password=" + secret;
+  ProcessResult ok = runFerrowain({"migrate", "--source", snap_, "--target", kv, "--migration-id", "m1"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  std::string url = db_->url();
+  url.insert(url.find('@'), ":" + secret);
+  ProcessResult again = runFerrowain({"migrate", "--source", snap_, "--target", url, "--migration-id", "m1"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (const ProcessResult* r : {&ok, &again}) {
+    EXPECT_EQ(r->out.find(secret), std::string::npos);
+    EXPECT_EQ(r->err.find(secret), std::string::npos);
+  }
+  for (const std::string& row : db_->rows("SELECT c::text FROM migration_control c UNION ALL "
+                                          "SELECT s::text FROM migration_table_state s"))
+    EXPECT_EQ(row.find(secret), std::string::npos) << row;
+
+  ProcessResult refused = runFerrowain(
+      {"migrate", "--source", snap_, "--target", "host=127.0.0.1 port=1 password=" + secret, "--migration-id", "m1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err,
+            "ferrowain: open target: migrate lock: connection to server at \"127.0.0.1\", port 1 failed: "
+            "Connection refused Is the server running on that host and accepting TCP/IP connections?\n");
+}
+
+TEST_F(MigrateRun, ArtifactsOutFileAndRelativeSource) {
+  std::filesystem::create_directories(dir_.file("art/sub"));
+  testing::writeFile(dir_.file("art/a.bin"), "alpha");
+  testing::writeFile(dir_.file("art/sub/b.txt"), "beta & <gamma>");
+  ProcessResult r = runFerrowain({"migrate", "--source", "snap.db", "--target", db_->dsn(), "--migration-id", "m1",
+                                  "--artifacts", "art", "--out", "reports/one/report.json"},
+                                 dir_.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(exists(dir_.file("migrate-artifacts")));
+  std::string report = testing::readFile(dir_.file("reports/one/report.json"));
+  EXPECT_EQ(topKeys(report), (Names{"artifacts", "command", "migration_id", "rows_total", "source_schema_version",
+                                    "source_snapshot_id", "started_at", "tables", "verified_at"}));
+  std::string compact = compactOf(report);
+  EXPECT_EQ(db_->scalar("SELECT report FROM migration_control"), compact);
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  std::string manifest = toCompactJson(artifactManifest("art"));
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(compact.rfind("{\"artifacts\":" + manifest + ",\"command\":\"migrate\"", 0), 0u) << compact;
+  EXPECT_EQ(report.back(), '\n');
+}
+
+TEST_F(MigrateRun, MissingArtifactDirectoryFailsAfterTheTables) {
+  std::string missing = dir_.file("no-art");
+  ProcessResult r = migrate("m1", {"--artifacts", missing});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("ferrowain: artifacts " + missing + ": ", 0), 0u) << r.err;
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state"), "39");
+  EXPECT_EQ(db_->scalar("SELECT (finished_at IS NULL) || '|' || (report IS NULL) FROM migration_control"),
+            "true|true");
+}
+
+TEST_F(MigrateRun, SourceWithoutSomeTables) {
+  sqliteExec("DROP TABLE hitl_cards; DROP TABLE plugin_activation; DROP TABLE todos;");
+  ProcessResult r = migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  Names want;
+  for (const std::string& t : copyOrder())
+    if (t != "hitl_cards" && t != "plugin_activation" && t != "todos") want.push_back(t);
+  EXPECT_EQ(tablesOf(entriesOf(compactOf(r.out))), want);
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state WHERE table_name IN "
+                        "('hitl_cards', 'plugin_activation', 'todos')"),
+            "0");
+}
+
+TEST_F(MigrateRun, SourceWithNoKnownTable) {
+  std::string empty = dir_.file("bare.db");
+  {
+    auto db = sql::SqliteDb::open(empty, sql::SqliteDb::Mode::Create);
+    db.exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at TEXT NOT NULL);"
+            "INSERT INTO schema_migrations VALUES (3, 'x', 't');");
+  }
+  ProcessResult r = runFerrowain({"migrate", "--source", empty, "--target", db_->dsn(), "--migration-id", "m1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string compact = compactOf(r.out);
+  std::regex shape(R"re(^\{"command":"migrate","migration_id":"m1","rows_total":0,"source_schema_version":3,)re"
+                   R"re("source_snapshot_id":"[0-9a-f]{64}","started_at":"[^"]+","tables":null,"verified_at":"[^"]+"\}$)re");
+  EXPECT_TRUE(std::regex_match(compact, shape)) << compact;
+  EXPECT_EQ(db_->scalar("SELECT finished_at IS NOT NULL FROM migration_control"), "t");
+}
+
+TEST_F(MigrateRun, SourceOfAnOlderShape) {
+  sqliteExec("ALTER TABLE knowledge_vectors DROP COLUMN model");
+  ProcessResult r = migrate();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ferrowain: table knowledge_vectors: no such column: model\n");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state"), "14");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM knowledge_vectors"), "0");
+}
+
+TEST_F(MigrateRun, VectorColumnAddedByHandIsLeftOut) {
+  prepareTarget();
+  db_->exec("ALTER TABLE knowledge_vectors ADD COLUMN IF NOT EXISTS vec_pg REAL[]");
+  ProcessResult r = migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM knowledge_vectors WHERE vec_pg IS NULL"),
+            std::to_string(sqliteCount("knowledge_vectors")));
+}
+
+// SQLite flag columns may hold any integer, a NULL or even a text; the target's
+// booleans get true only for a non-zero integer, and the tables still verify.
+TEST_F(MigrateRun, BooleanFlagsOfAnyShape) {
+  auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
+  Names ids;
+  {
+    auto st = src.prepare("SELECT id FROM conversations ORDER BY id LIMIT 4");
+    while (st.step()) ids.push_back(std::string(st.columnText(0)));
+  }
+  ASSERT_EQ(ids.size(), 4u);
+  src.exec("UPDATE conversations SET pinned=0 WHERE id='" + ids[0] + "';"
+           "UPDATE conversations SET pinned=1 WHERE id='" + ids[1] + "';"
+           "UPDATE conversations SET pinned=2 WHERE id='" + ids[2] + "';"
+           "UPDATE conversations SET pinned='yes' WHERE id='" + ids[3] + "';"
+           "UPDATE users SET is_admin=-5 WHERE rowid=(SELECT MIN(rowid) FROM users);");
+  src.close();
+  ProcessResult r = migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(db_->rows("SELECT pinned FROM conversations WHERE id IN ('" + ids[0] + "','" + ids[1] + "','" + ids[2] +
+                      "','" + ids[3] + "') ORDER BY id COLLATE \"C\""),
+            (Names{"f", "t", "t", "f"}));
+}
+
+// A row that the target changes on its way in: the copy counts right, the
+// final verification catches it.
+TEST_F(MigrateRun, VerificationMismatch) {
+  prepareTarget();
+  db_->exec("CREATE FUNCTION bend() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "NEW.items := NEW.items || ' '; RETURN NEW; END $$;"
+            "CREATE TRIGGER bend BEFORE INSERT ON todos FOR EACH ROW EXECUTE FUNCTION bend()");
+  ProcessResult r = migrate();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  std::string n = std::to_string(sqliteCount("todos"));
+  std::string stored = db_->scalar("SELECT checksum FROM migration_table_state WHERE table_name='todos'");
+  auto pool = sql::PgPool(db_->dsn(), sql::PoolLimits{4, 2, std::chrono::seconds(60), std::chrono::seconds(0)});
+  migrate::TargetTable shape = migrate::targetColumns(pool, "todos");
+  std::string now = migrate::scanTarget(pool, "todos", shape, migrate::boolColumns(pool, "todos", shape.columns)).checksum;
+  pool.close();
+  EXPECT_EQ(r.err, "ferrowain: 表 todos 校验不符：count " + n + "/" + n + " checksum " + now.substr(0, 12) + "…/" +
+                       stored.substr(0, 12) + "…\n");
+  EXPECT_EQ(db_->scalar("SELECT finished_at IS NULL FROM migration_control"), "t");
+}
+
+TEST_F(MigrateRun, UnknownOwner) {
+  auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
+  std::string owner;
+  {
+    auto st = src.prepare("SELECT owner FROM projects WHERE owner NOT IN ('', 'local') ORDER BY owner LIMIT 1");
+    ASSERT_TRUE(st.step()) << "the sample has no owned project";
+    owner = std::string(st.columnText(0));
+  }
+  src.exec("DELETE FROM users WHERE owner='" + owner + "'");
+  src.close();
+  ProcessResult r = migrate();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ferrowain: 表 projects 引用未知 owner（users 无此行）：[" + owner +
+                       "]——先在目标补建用户或修正归属，再迁移\n");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state"), "39");
+}
+
+}  // namespace
+}  // namespace ferrowain

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include "common/error.h"
+#include "store/busy.h"
+#include "store/dialect.h"
+#include "store/pool_options.h"
+
+namespace ferrowain::store {
+namespace {
+
+TEST(StorePoolOptions, ZeroAndNegativeTakeTheDefaults) {
+  struct Case {
+    PoolOptions in, want;
+  } cases[] = {
+      {{0, 0, 0, 0, 0}, {16, 8, 300, 0, 0}},
+      {{-1, -1, -1, -5, -1}, {16, 8, 300, -5, -1}},  // lifetime and timeout stay "none"
+      {{3, 2, 60, 120, 30}, {3, 2, 60, 120, 30}},
+      {{1, 40, 1, 1, 1}, {1, 40, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    PoolOptions got = c.in.effective();
+    EXPECT_EQ(got.MaxOpenConn, c.want.MaxOpenConn);
+    EXPECT_EQ(got.MaxIdleConn, c.want.MaxIdleConn);
+    EXPECT_EQ(got.ConnMaxIdleTimeSec, c.want.ConnMaxIdleTimeSec);
+    EXPECT_EQ(got.ConnMaxLifetimeSec, c.want.ConnMaxLifetimeSec);
+    EXPECT_EQ(got.QueryTimeoutSec, c.want.QueryTimeoutSec);
+  }
+}
+
+TEST(StorePoolOptions, DefaultsAreReadAtTheMomentOfTheCall) {
+  PoolOptions saved = DefaultPGPool;
+  DefaultPGPool.MaxOpenConn = 3;
+  DefaultPGPool.ConnMaxIdleTimeSec = 9;
+  PoolOptions got = PoolOptions{}.effective();
+  DefaultPGPool = saved;
+  EXPECT_EQ(got.MaxOpenConn, 3);
+  EXPECT_EQ(got.MaxIdleConn, 8);
+  EXPECT_EQ(got.ConnMaxIdleTimeSec, 9);
+}
+
+TEST(StoreRuntimeParam, AppendsToEveryForm) {
+  struct Case {
+    std::string dsn, want;
+  } cases[] = {
+      {"postgres://u@h/db", "postgres://u@h/db?statement_timeout=30000"},
+      {"postgres://u@h/db?sslmode=disable", "postgres://u@h/db?sslmode=disable&statement_timeout=30000"},
+      {"postgres://u@h/db?", "postgres://u@h/db?&statement_timeout=30000"},
+      {"host=h dbname=d", "host=h dbname=d statement_timeout=30000"},
+      {"  host=h  ", "  host=h   statement_timeout=30000"},
+      {"", "statement_timeout=30000"},
+      {"   ", "statement_timeout=30000"},
+      {"\t\n", "statement_timeout=30000"},
+      {"host=h statement_timeout=5", "host=h statement_timeout=5 statement_timeout=30000"},
+      {"weird://x", "weird://x?statement_timeout=30000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AppendPGRuntimeParam(c.dsn, "statement_timeout", "30000"), c.want) << c.dsn;
+    EXPECT_EQ(withPGRuntimeParam(c.dsn, "statement_timeout", "30000"), c.want) << c.dsn;
+  }
+  EXPECT_EQ(AppendPGRuntimeParam("", "k", "a b"), "k=a b");  // nothing is escaped
+}
+
+TEST(StoreDialect, PostgresNumbersPlaceholders) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"INSERT INTO t(a,b,c) VALUES(?,?,?)", "INSERT INTO t(a,b,c) VALUES($1,$2,$3)"},
+      {"SELECT '?' , ?", "SELECT '$1' , $2"},
+      {"SELECT $1", "SELECT $1"},
+      {"SELECT 'ü' || ?", "SELECT 'ü' || $1"},
+      {"", ""},
+      {"?????????????", "$1$2$3$4$5$6$7$8$9$10$11$12$13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(postgresDialect().rebind(c.in), c.want) << c.in;
+  EXPECT_EQ(postgresDialect().name(), "postgres");
+  EXPECT_EQ(sqliteDialect().name(), "sqlite");
+  EXPECT_EQ(sqliteDialect().rebind("SELECT ?"), "SELECT ?");
+}
+
+TEST(StoreBusy, RecognisesTheEnginesBusyTexts) {
+  struct Case {
+    std::string message;
+    bool want;
+  } cases[] = {
+      {"migrate: database is locked (5) (SQLITE_BUSY)", true},
+      {"begin: database is locked (517)", true},
+      {"SQLITE_BUSY", true},
+      {"xSQLITE_BUSYx", true},
+      {"Database Is Locked", false},
+      {"database is busy", false},
+      {"sqlite_busy", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isBusy(Error(c.message)), c.want) << c.message;
+  EXPECT_FALSE(isBusy(nullptr));
+}
+
+}  // namespace
+}  // namespace ferrowain::store

@@ -1,6 +1,6 @@
-// Brings an empty SQLite file to the newest schema version with the
-// registry's "sqlite" statements, recording every version in
-// schema_migrations as the backend's own store does.
+// Brings an empty SQLite file to the newest schema version through the
+// store's SQLite migration run (the registry's "sqlite" statements, every
+// version recorded in schema_migrations).
 #pragma once
 
 #include "sql/sqlite.h"

@@ -137,6 +137,22 @@ TEST_F(PgPoolTest, BrokenOrBusyConnectionsAreNotReused) {
   EXPECT_EQ(pool.queryInt("SELECT 1"), 1);
 }
 
+TEST_F(PgPoolTest, IdleConnectionEndedByTheServerIsReplaced) {
+  PgPool pool(db().dsn(), limits(4, 4));
+  int64_t pid;
+  {
+    auto c = pool.acquire();
+    pid = backendPid(*c);
+  }
+  db().exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  // The server's last message may take a moment to arrive.
+  while (db().scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) != "0")
+    std::this_thread::sleep_for(10ms);
+  auto c = pool.acquire();
+  EXPECT_NE(backendPid(*c), pid);
+  EXPECT_EQ(pool.openCount(), 1);
+}
+
 TEST_F(PgPoolTest, CloseEndsThePool) {
   PgPool pool(db().dsn(), limits(4, 4));
   auto held = pool.acquire();

@@ -1,5 +1,7 @@
 #include "sql/pg_connection.h"
 
+#include <poll.h>
+
 #include "common/error.h"
 #include "sql/pg_dsn.h"
 
@@ -101,6 +103,16 @@ PgConnection::PgConnection(PGconn* c) : conn_(c), created_(std::chrono::steady_c
 PgConnection::~PgConnection() { PQfinish(conn_); }
 
 bool PgConnection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+
+bool PgConnection::stillOpen() {
+  if (broken()) return false;
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  if (p.fd < 0) return false;
+  // An idle connection has nothing to read unless the server is ending it
+  // (its farewell message, then end of file). Any such connection is given
+  // up: at worst a healthy one that got an unsolicited notice is reopened.
+  return ::poll(&p, 1, 0) == 0;
+}
 
 bool PgConnection::reusable() const {
   return !broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;

@@ -47,6 +47,9 @@ class PgConnection {
   // open, outside any transaction and not in pipeline mode.
   bool reusable() const;
   bool broken() const;
+  // For an idle connection: false when the server has ended it meanwhile
+  // (its socket has turned readable). Never blocks.
+  bool stillOpen();
   std::chrono::steady_clock::time_point createdAt() const { return created_; }
 
   // The message of a failed result (or of the connection when r is null).

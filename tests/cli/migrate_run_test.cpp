@@ -551,6 +551,18 @@ TEST_F(MigrateRun, BooleanFlagsOfAnyShape) {
             (Names{"f", "t", "t", "f"}));
 }
 
+// A target whose text keys sort by a language collation: the rows are read in
+// byte order on both sides, so equal tables verify.
+TEST_F(MigrateRun, LanguageCollationTarget) {
+  db_ = std::make_unique<ScratchDatabase>("LOCALE_PROVIDER icu ICU_LOCALE 'en-US' LOCALE 'C.UTF-8'");
+  sqliteExec("INSERT INTO plugin_schema VALUES ('kqb', 1, 't'), ('kq_c', 1, 't'), ('kqB', 1, 't'), ('kq-b', 1, 't');"
+             "INSERT INTO settings VALUES ('Zed', 'b', '{}'), ('zed', 'B', '{}'), ('zed', 'a', '{}');");
+  ProcessResult r = migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(db_->rows("SELECT plugin_id FROM plugin_schema WHERE plugin_id LIKE 'kq%' ORDER BY plugin_id"),
+            db_->rows("SELECT plugin_id FROM plugin_schema WHERE plugin_id LIKE 'kq%' ORDER BY plugin_id COLLATE \"C\""));
+}
+
 // A row that the target changes on its way in: the copy counts right, the
 // final verification catches it.
 TEST_F(MigrateRun, VerificationMismatch) {

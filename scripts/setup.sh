@@ -9,7 +9,7 @@ packages=(
   libpq-dev postgresql postgresql-contrib postgresql-client
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest
-  util-linux procps coreutils
+  util-linux procps coreutils time
 )
 
 missing=()

@@ -48,13 +48,9 @@ void refuseExisting(const std::string& out) {
 }
 
 // The live file must exist: SQLite would otherwise create an empty database
-// at a mistyped path and back that up. Returns its permission bits.
-mode_t liveFileMode(const std::string& source) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0)
-    throw Error(cat("source ", source, ": stat ", source, ": ", std::strerror(errno)));
-  return st.st_mode & 0777;
-}
+// at a mistyped path and back that up; nor may it be a device, which SQLite
+// would read as an empty database. Returns its permission bits.
+mode_t liveFileMode(const std::string& source) { return sourceFileMode(source) & 0777; }
 
 // SQLite reads a name beginning with "file:" as a URI; "./" keeps it the
 // plain relative path that the checks above looked at.
@@ -139,7 +135,11 @@ void cmdBackup(const std::vector<std::string>& args) {
   mode_t mode = liveFileMode(source);
   makeDirs(dirName(out), 0755);
 
-  sql::SqliteDb live = sql::SqliteDb::open(source, sql::SqliteDb::Mode::LiveReadWrite);
+  // Opening is where SQLite first touches the live file, so its refusal (a
+  // directory, no permission) is the VACUUM's failure.
+  sql::SqliteDb live = withPrefix("vacuum into: ", [&] {
+    return sql::SqliteDb::open(source, sql::SqliteDb::Mode::LiveReadWrite);
+  });
   progress.show("backup：VACUUM INTO 生成快照…");
   vacuumInto(live, out, mode);
   sql::SqliteDb snapshot = openSourceRO(out);

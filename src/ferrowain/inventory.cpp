@@ -54,6 +54,7 @@ void cmdInventory(const std::vector<std::string>& args) {
   fs.parse(args);
   const std::string& source = fs.get("source");
   if (source.empty()) throw Error("--source 必填");
+  refuseReportOverSource(fs.get("out"), source);
   sql::SqliteDb db = openSourceRO(source);
   Json report = inventoryReport(db, source, fs.get("artifacts"));
   writeReport(report, fs.get("out"));

@@ -1,5 +1,8 @@
 #include "ferrowain/report.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +19,13 @@ void writeStdout(std::string_view text) {
     throw Error(cat("write /dev/stdout: ", std::strerror(errno)));
 }
 
+void refuseReportOverSource(const std::string& outPath, const std::string& source) {
+  if (outPath.empty()) return;
+  struct stat out {}, src {};
+  if (::stat(outPath.c_str(), &out) != 0 || ::stat(source.c_str(), &src) != 0) return;
+  if (out.st_dev == src.st_dev && out.st_ino == src.st_ino) throw Error("报告输出不得与源同文件");
+}
+
 void writeReport(const Json& report, const std::string& outPath) {
   std::string text = toIndentedJson(report);
   text += '\n';
@@ -24,7 +34,17 @@ void writeReport(const Json& report, const std::string& outPath) {
     return;
   }
   makeDirs(dirName(outPath), 0755);
-  writeWholeFile(outPath, text, 0644);
+  // A report file this run created but could not finish (a full disk) is
+  // removed, so no partial report stays under the report's name. Anything
+  // that was at the path before (a device, an older report) is left.
+  struct stat st {};
+  bool existed = ::lstat(outPath.c_str(), &st) == 0;
+  try {
+    writeWholeFile(outPath, text, 0644);
+  } catch (...) {
+    if (!existed) ::unlink(outPath.c_str());
+    throw;
+  }
 }
 
 }  // namespace ferrowain

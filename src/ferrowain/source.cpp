@@ -23,10 +23,22 @@ const std::vector<std::string>& copyOrder() {
   return tables;
 }
 
-sql::SqliteDb openSourceRO(const std::string& path) {
+mode_t sourceFileMode(const std::string& path) {
   std::string prefix = cat("source ", path, ": ");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Error(cat(prefix, "stat ", path, ": ", std::strerror(errno)));
+  const char* kind = S_ISFIFO(st.st_mode)   ? "named pipe"
+                     : S_ISSOCK(st.st_mode) ? "socket"
+                     : S_ISCHR(st.st_mode)  ? "character device"
+                     : S_ISBLK(st.st_mode)  ? "block device"
+                                            : nullptr;
+  if (kind != nullptr) throw Error(cat(prefix, "not a regular file (", kind, ")"));
+  return st.st_mode;
+}
+
+sql::SqliteDb openSourceRO(const std::string& path) {
+  std::string prefix = cat("source ", path, ": ");
+  sourceFileMode(path);
   return withPrefix(prefix, [&] {
     sql::SqliteDb db = sql::SqliteDb::open(path, sql::SqliteDb::Mode::ReadOnlyQueries);
     db.queryInt("select 1");

@@ -5,6 +5,8 @@
 // query_only on, so SQLite refuses every statement that would write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -19,8 +21,15 @@ namespace ferrowain {
 const std::vector<std::string>& copyOrder();
 
 // Errors: "source <path>: <cause>" for a missing or unreachable path, a
-// directory, or a file that is not a SQLite database.
+// directory, a pipe, socket or device, or a file that is not a SQLite database.
 sql::SqliteDb openSourceRO(const std::string& path);
+
+// The file-type and permission bits of a source path, links followed.
+// "source <path>: stat <path>: <os message>" when there is no status;
+// "source <path>: not a regular file (<kind>)" for a pipe, socket or device:
+// SQLite would take a device for an empty database and read a pipe's data,
+// and hashing either never ends. A directory passes (SQLite refuses it).
+mode_t sourceFileMode(const std::string& path);
 
 // The largest version in schema_migrations (0 when it is empty). A file
 // without that table is not a database of the backend:

@@ -1,5 +1,7 @@
 #include "sql/pg_connection.h"
 
+#include <poll.h>
+
 #include "common/error.h"
 #include "sql/pg_dsn.h"
 
@@ -102,6 +104,16 @@ PgConnection::~PgConnection() { PQfinish(conn_); }
 
 bool PgConnection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 
+bool PgConnection::stillOpen() {
+  if (broken()) return false;
+  pollfd p{PQsocket(conn_), POLLIN, 0};
+  if (p.fd < 0) return false;
+  // An idle connection has nothing to read unless the server is ending it
+  // (its farewell message, then end of file). Any such connection is given
+  // up: at worst a healthy one that got an unsolicited notice is reopened.
+  return ::poll(&p, 1, 0) == 0;
+}
+
 bool PgConnection::reusable() const {
   return !broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
 }
@@ -134,27 +146,35 @@ std::string PgConnection::execTag(const std::string& sql) {
 
 void PgConnection::exec(const std::string& sql) { execTag(sql); }
 
+const std::vector<Oid>& PgConnection::paramTypes() {
+  auto it = types_.find(sql_);
+  if (it != types_.end()) return it->second;
+  // Ask the server (through the unnamed statement, replaced each time).
+  Result prep{PQprepare(conn_, "", sql_.c_str(), 0, nullptr)};
+  if (!prep || failed(prep.get())) throw Error(errorOf(prep.get()));
+  Result desc{PQdescribePrepared(conn_, "")};
+  if (!desc || failed(desc.get())) throw Error(errorOf(desc.get()));
+  std::vector<Oid> types;
+  for (int k = 0; k < PQnparams(desc.get()); ++k) types.push_back(PQparamtype(desc.get(), k));
+  if (types_.size() >= 256) types_.clear();
+  return types_.emplace(sql_, std::move(types)).first->second;
+}
+
 void PgConnection::send(std::string_view sql, const std::vector<Value>& params) {
   sql_.assign(sql.data(), sql.size());
-  std::vector<Oid> types;
+  const Oid* declared = nullptr;
   if (pgNeedsParamTypes(params)) {
-    // Texts and byte strings are encoded by the parameter's type, so ask the
-    // server for the types first (the unnamed statement, replaced each time).
-    Result prep{PQprepare(conn_, "", sql_.c_str(), 0, nullptr)};
-    if (!prep || failed(prep.get())) throw Error(errorOf(prep.get()));
-    Result desc{PQdescribePrepared(conn_, "")};
-    if (!desc || failed(desc.get())) throw Error(errorOf(desc.get()));
-    int n = PQnparams(desc.get());
-    for (int k = 0; k < n; ++k) types.push_back(PQparamtype(desc.get(), k));
+    // Texts and byte strings are encoded by the parameter's type; sending
+    // the types along makes the server read them exactly as described.
+    const std::vector<Oid>& types = paramTypes();
     params_.encode(params, types);
-    if (!PQsendQueryPrepared(conn_, "", params_.count(), params_.values(), params_.lengths(), params_.formats(), 0))
-      throw Error(errorOf(nullptr));
+    if (types.size() == params.size()) declared = types.data();
   } else {
-    params_.encode(params, types);
-    if (!PQsendQueryParams(conn_, sql_.c_str(), params_.count(), nullptr, params_.values(), params_.lengths(),
-                           params_.formats(), 0))
-      throw Error(errorOf(nullptr));
+    params_.encode(params, {});
   }
+  if (!PQsendQueryParams(conn_, sql_.c_str(), params_.count(), declared, params_.values(), params_.lengths(),
+                         params_.formats(), 0))
+    throw Error(errorOf(nullptr));
   PQsetSingleRowMode(conn_);
 }
 

@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ class PgConnection {
   // open, outside any transaction and not in pipeline mode.
   bool reusable() const;
   bool broken() const;
+  // For an idle connection: false when the server has ended it meanwhile
+  // (its socket has turned readable). Never blocks.
+  bool stillOpen();
   std::chrono::steady_clock::time_point createdAt() const { return created_; }
 
   // The message of a failed result (or of the connection when r is null).
@@ -58,8 +62,14 @@ class PgConnection {
 
   PGconn* conn_;
   std::chrono::steady_clock::time_point created_;
+  // The parameter types of a statement's text.
+  const std::vector<Oid>& paramTypes();
+
   PgParams params_;
   std::string sql_;  // NUL-terminated copy of the statement being sent
+  // Parameter types by statement text, learnt once so that later executions
+  // need one round trip. Bounded: cleared when it grows too big.
+  std::map<std::string, std::vector<Oid>, std::less<>> types_;
 };
 
 }  // namespace ferrowain::sql

@@ -100,10 +100,14 @@ PgPool::Lease PgPool::acquire() {
     std::lock_guard lock(state_->mu);
     if (state_->closed) throw Error("connection pool is closed");
     state_->collect(gone, std::chrono::steady_clock::now());
-    if (!state_->idle.empty()) {
+    // A connection the server ended while it sat idle (restart, idle
+    // timeout, termination) is dropped here rather than handed out to fail.
+    while (!state_->idle.empty()) {
       std::unique_ptr<PgConnection> c = std::move(state_->idle.back().conn);
       state_->idle.pop_back();
-      return Lease(state_, std::move(c));
+      if (c->stillOpen()) return Lease(state_, std::move(c));
+      gone.push_back(std::move(c));
+      --state_->open;
     }
     if (state_->limits.maxOpen > 0 && state_->open >= state_->limits.maxOpen)
       throw Error(cat("connection pool exhausted: all ", state_->limits.maxOpen, " connections are in use"));

@@ -192,6 +192,14 @@ TEST_F(OwnerCheckTest, SourceTableWithoutOwnerColumn) {
   EXPECT_EQ(check(), "no such column: owner");
 }
 
+// A source that cannot be read any more stops the check with SQLite's
+// message; its tables are never taken for missing ones.
+TEST_F(OwnerCheckTest, UnreadableSourceStopsTheCheck) {
+  src().exec("INSERT INTO projects VALUES ('p', 'erin')");
+  testing::writeFile(srcPath_, std::string(8192, 'x'));
+  EXPECT_EQ(check(), "file is not a database");
+}
+
 TEST_F(OwnerCheckTest, TargetWithoutUsers) {
   db().exec("DROP TABLE users");
   src().exec("INSERT INTO profiles VALUES ('p', 'erin')");

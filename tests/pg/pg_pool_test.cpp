@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/error.h"
@@ -135,6 +136,40 @@ TEST_F(PgPoolTest, BrokenOrBusyConnectionsAreNotReused) {
   }
   EXPECT_EQ(pool.openCount(), 0);
   EXPECT_EQ(pool.queryInt("SELECT 1"), 1);
+}
+
+TEST_F(PgPoolTest, IdleConnectionEndedByTheServerIsReplaced) {
+  PgPool pool(db().dsn(), limits(4, 4));
+  int64_t pid;
+  {
+    auto c = pool.acquire();
+    pid = backendPid(*c);
+  }
+  db().exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+  // The server's last message may take a moment to arrive.
+  while (db().scalar("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) != "0")
+    std::this_thread::sleep_for(10ms);
+  auto c = pool.acquire();
+  EXPECT_NE(backendPid(*c), pid);
+  EXPECT_EQ(pool.openCount(), 1);
+}
+
+TEST_F(PgPoolTest, ServesSeveralThreadsAtOnce) {
+  PgPool pool(db().dsn(), limits(8, 3));
+  std::vector<std::thread> threads;
+  std::atomic<int64_t> sum{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) sum += pool.queryInt("SELECT $1::int", {Value::integer(t * 1000 + i)});
+    });
+  }
+  for (auto& th : threads) th.join();
+  int64_t want = 0;
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 40; ++i) want += t * 1000 + i;
+  EXPECT_EQ(sum.load(), want);
+  EXPECT_LE(pool.openCount(), 3);
+  EXPECT_EQ(pool.openCount(), pool.idleCount());
 }
 
 TEST_F(PgPoolTest, CloseEndsThePool) {

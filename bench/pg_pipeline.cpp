@@ -1,8 +1,12 @@
 // Inserts ROWS rows into a scratch table twice, in one transaction each:
 // once with one round trip per row (execParams) and once through
-// PipelinedStatement, and prints both rates. The table is a temporary one.
+// PipelinedStatement, and prints both rates and the peak resident memory
+// (flat in ROWS: results are read while rows are sent). The table is a
+// temporary one.
 //
 //   bench_pg_pipeline DSN [ROWS]      (ROWS defaults to 200000)
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -54,9 +58,11 @@ int main(int argc, char** argv) {
       st.finish();
       tx.rollback();
     });
-    std::printf("insert %lld rows  per-row round trip %.0f rows/s  pipelined %.0f rows/s  (x%.1f)\n",
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("insert %lld rows  per-row round trip %.0f rows/s  pipelined %.0f rows/s  (x%.1f)  peak RSS %.1f MiB\n",
                 static_cast<long long>(rows), static_cast<double>(rows) / plain, static_cast<double>(rows) / piped,
-                plain / piped);
+                plain / piped, static_cast<double>(ru.ru_maxrss) / 1024.0);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_pg_pipeline: %s\n", e.what());
     return 1;

@@ -544,7 +544,7 @@ TEST_F(MigrateRun, BooleanFlagsOfAnyShape) {
 TEST_F(MigrateRun, VerificationMismatch) {
   prepareTarget();
   db_->exec("CREATE FUNCTION bend() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-            "NEW.items := NEW.items || ' '; RETURN NEW; END $$;"
+            "NEW.payload := NEW.payload || ' '; RETURN NEW; END $$;"
             "CREATE TRIGGER bend BEFORE INSERT ON todos FOR EACH ROW EXECUTE FUNCTION bend()");
   ProcessResult r = migrate();
   EXPECT_EQ(r.status, 1);

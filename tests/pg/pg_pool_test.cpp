@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "common/error.h"
@@ -151,6 +152,24 @@ TEST_F(PgPoolTest, IdleConnectionEndedByTheServerIsReplaced) {
   auto c = pool.acquire();
   EXPECT_NE(backendPid(*c), pid);
   EXPECT_EQ(pool.openCount(), 1);
+}
+
+TEST_F(PgPoolTest, ServesSeveralThreadsAtOnce) {
+  PgPool pool(db().dsn(), limits(8, 3));
+  std::vector<std::thread> threads;
+  std::atomic<int64_t> sum{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) sum += pool.queryInt("SELECT $1::int", {Value::integer(t * 1000 + i)});
+    });
+  }
+  for (auto& th : threads) th.join();
+  int64_t want = 0;
+  for (int t = 0; t < 8; ++t)
+    for (int i = 0; i < 40; ++i) want += t * 1000 + i;
+  EXPECT_EQ(sum.load(), want);
+  EXPECT_LE(pool.openCount(), 3);
+  EXPECT_EQ(pool.openCount(), pool.idleCount());
 }
 
 TEST_F(PgPoolTest, CloseEndsThePool) {

@@ -12,7 +12,9 @@
 
 #include "common/error.h"
 #include "store/schema/registry.h"
+#include "store/store.h"
 #include "support/pg_fixture.h"
+#include "support/temp_dir.h"
 #include "unit/schema_expected.h"
 
 namespace ferrowain::store {
@@ -227,11 +229,18 @@ bool vectorAvailable(Session& s) {
 class SchemaCatalogue : public testing::PgTest {
  protected:
   Session session() { return Session(db().dsn()); }
+  // Brings the database to the newest version the way the tool does:
+  // opening the target store runs the schema migration.
+  Session openedThroughStore() {
+    testing::TempDir artifacts;
+    auto store = OpenPostgres(db().dsn(), artifacts.file("migrate-artifacts"));
+    store->Close();
+    return session();
+  }
 };
 
 TEST_F(SchemaCatalogue, FullSchemaHasExactlyTheFortyTwoTables) {
-  Session s = session();
-  applyUp(s, 25);
+  Session s = openedThroughStore();
   std::vector<std::string> want = {"schema_migrations"};
   for (const auto& t : expected::tables()) want.push_back(t.name);
   std::sort(want.begin(), want.end());
@@ -249,8 +258,7 @@ TEST_F(SchemaCatalogue, FullSchemaHasExactlyTheFortyTwoTables) {
 }
 
 TEST_F(SchemaCatalogue, EveryTableMatchesTheCatalogue) {
-  Session s = session();
-  applyUp(s, 25);
+  Session s = openedThroughStore();
   bool withVector = vectorAvailable(s);
   for (const auto& t : expected::tables()) {
     SCOPED_TRACE(t.name);
@@ -263,9 +271,18 @@ TEST_F(SchemaCatalogue, EveryTableMatchesTheCatalogue) {
   }
 }
 
+TEST_F(SchemaCatalogue, StatementByStatementBuildsWhatTheStoreBuilds) {
+  Session viaStore = openedThroughStore();
+  testing::ScratchDatabase other;
+  Session manual(other.dsn());
+  applyUp(manual, 25);
+  EXPECT_EQ(joined(describeSchema(viaStore)), joined(describeSchema(manual)));
+  EXPECT_EQ(viaStore.rows("SELECT version, name FROM schema_migrations ORDER BY version"),
+            manual.rows("SELECT version, name FROM schema_migrations ORDER BY version"));
+}
+
 TEST_F(SchemaCatalogue, SearchColumnIsGeneratedFromTitleAndChunk) {
-  Session s = session();
-  applyUp(s, 25);
+  Session s = openedThroughStore();
   EXPECT_EQ(s.rows("SELECT generation_expression FROM information_schema.columns "
                    "WHERE table_name = 'knowledge' AND column_name = 'tsv'"),
             std::vector<std::string>{"to_tsvector('simple'::regconfig, ((COALESCE(title, ''::text) || ' '::text) || "
@@ -285,8 +302,7 @@ TEST_F(SchemaCatalogue, SearchColumnIsGeneratedFromTitleAndChunk) {
 }
 
 TEST_F(SchemaCatalogue, TheTwoAuditIdsAreTheOnlySerialColumns) {
-  Session s = session();
-  applyUp(s, 25);
+  Session s = openedThroughStore();
   EXPECT_EQ(s.rows("SELECT sequence_name, data_type FROM information_schema.sequences "
                    "WHERE sequence_schema = current_schema() ORDER BY sequence_name"),
             (std::vector<std::string>{"audit_events_id_seq|integer", "command_audit_id_seq|integer"}));
@@ -301,8 +317,7 @@ TEST_F(SchemaCatalogue, TheTwoAuditIdsAreTheOnlySerialColumns) {
 }
 
 TEST_F(SchemaCatalogue, ConstraintsAndDefaults) {
-  Session s = session();
-  applyUp(s, 25);
+  Session s = openedThroughStore();
   for (const auto& c : expected::behaviourCases()) {
     SCOPED_TRACE(c.name);
     s.exec("BEGIN");
@@ -326,8 +341,7 @@ TEST_F(SchemaCatalogue, ConstraintsAndDefaults) {
 TEST_F(SchemaCatalogue, TargetOnlyLimits) {
   // What the SQLite side accepts but the PostgreSQL side refuses, and the
   // values it must keep exactly.
-  Session s = session();
-  applyUp(s, 25);
+  Session s = openedThroughStore();
   struct Case {
     const char* statement;
     bool succeeds;

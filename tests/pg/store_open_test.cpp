@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "blobstore/local.h"
+#include "common/fs.h"
 #include "support/pg_fixture.h"
 #include "support/temp_dir.h"
 
@@ -130,11 +131,12 @@ TEST_F(StoreOpenTest, UnusableConnectionFailsAtTheLock) {
 
 TEST_F(StoreOpenTest, UncreatableArtifactsDirectoryStopsBeforeAnyConnection) {
   testing::writeFile(tmp.file("plain"), "x");
+  std::string dir = tmp.file("plain/artifacts");
+  std::string mkdirError = openError([&] { makeDirs(dir, 0755); });
+  ASSERT_NE(mkdirError, "");
   // The server is unreachable: had opening tried to connect, the error would say so.
-  std::string err = openError([&] { OpenPostgres("host=127.0.0.1 port=1", tmp.file("plain/artifacts")); });
-  EXPECT_EQ(err, "mkdir " + tmp.file("plain") + ": Not a directory");
-  err = openError([&] { OpenPostgres(db().dsn(), tmp.file("plain/artifacts")); });
-  EXPECT_EQ(err, "mkdir " + tmp.file("plain") + ": Not a directory");
+  EXPECT_EQ(openError([&] { OpenPostgres("host=127.0.0.1 port=1", dir); }), mkdirError);
+  EXPECT_EQ(openError([&] { OpenPostgres(db().dsn(), dir); }), mkdirError);
   EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'schema_migrations'"), "0");
 }
 

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "sql/sqlite.h"
 #include "store/schema/registry.h"
+#include "store/sqlite_migrate.h"
 #include "support/temp_dir.h"
 #include "unit/schema_expected.h"
 
@@ -164,7 +165,7 @@ class SchemaSqlite : public ::testing::Test {
 };
 
 TEST_F(SchemaSqlite, FullSchemaHasTheFortyTwoTablesAndTheEngineTables) {
-  applyUp(db_, 25);
+  migrateSqlite(db_);
   std::vector<std::string> want;
   for (const auto& t : expected::tables()) want.push_back(t.name);
   ASSERT_EQ(want.size(), 42u);
@@ -185,15 +186,26 @@ TEST_F(SchemaSqlite, FullSchemaHasTheFortyTwoTablesAndTheEngineTables) {
 }
 
 TEST_F(SchemaSqlite, EveryTableMatchesTheCatalogue) {
-  applyUp(db_, 25);
+  migrateSqlite(db_);
   for (const auto& t : expected::tables()) {
     SCOPED_TRACE(t.name);
     EXPECT_EQ(joined(describeTable(db_, t.name)), joined(expectedDescription(t)));
   }
 }
 
+TEST_F(SchemaSqlite, RunnerAndStatementByStatementBuildTheSameSchema) {
+  migrateSqlite(db_);
+  testing::TempDir other;
+  SqliteDb manual = SqliteDb::open(other.file("manual.db"), SqliteDb::Mode::Create);
+  applyUp(manual, 25);
+  EXPECT_EQ(joined(describeSchema(db_)), joined(describeSchema(manual)));
+  EXPECT_EQ(rows(db_, "SELECT sql FROM sqlite_master ORDER BY name"), rows(manual, "SELECT sql FROM sqlite_master ORDER BY name"));
+  EXPECT_EQ(rows(db_, "SELECT version, name FROM schema_migrations ORDER BY version"),
+            rows(manual, "SELECT version, name FROM schema_migrations ORDER BY version"));
+}
+
 TEST_F(SchemaSqlite, OnlyTheAuditIdsAutoIncrement) {
-  applyUp(db_, 25);
+  migrateSqlite(db_);
   EXPECT_EQ(rows(db_, "SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE '%AUTOINCREMENT%' ORDER BY name"),
             (std::vector<std::string>{"audit_events", "command_audit"}));
   // A row without an id gets one above the highest ever used, even after
@@ -206,7 +218,7 @@ TEST_F(SchemaSqlite, OnlyTheAuditIdsAutoIncrement) {
 }
 
 TEST_F(SchemaSqlite, FullTextIndexFollowsInsertsAndDeletes) {
-  applyUp(db_, 25);
+  migrateSqlite(db_);
   db_.exec("INSERT INTO knowledge(id, source, title, chunk, created_at) VALUES('k1', 'doc', 'Harbour notes', "
            "'the lighthouse keeper logs every ship', 't')");
   db_.exec("INSERT INTO knowledge(id, source, title, chunk, created_at) VALUES('k2', 'doc', 'Garden', "
@@ -222,7 +234,7 @@ TEST_F(SchemaSqlite, FullTextIndexFollowsInsertsAndDeletes) {
 }
 
 TEST_F(SchemaSqlite, ConstraintsAndDefaults) {
-  applyUp(db_, 25);
+  migrateSqlite(db_);
   db_.exec("PRAGMA foreign_keys = ON");
   for (const auto& c : expected::behaviourCases()) {
     SCOPED_TRACE(c.name);
@@ -247,7 +259,7 @@ TEST_F(SchemaSqlite, ConstraintsAndDefaults) {
 
 TEST_F(SchemaSqlite, IntegersAreNotLimitedTo32Bits) {
   // The source side holds 64-bit values that a PostgreSQL INTEGER cannot.
-  applyUp(db_, 25);
+  migrateSqlite(db_);
   db_.exec("INSERT INTO llm_usage_daily(owner, day, tokens) VALUES('alice', '2026-01-01', 2147483648)");
   EXPECT_EQ(rows(db_, "SELECT tokens FROM llm_usage_daily"), std::vector<std::string>{"2147483648"});
 }

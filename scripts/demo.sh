@@ -3,6 +3,9 @@
 # builds, makes a small live SQLite database (WAL, as the backend keeps it)
 # and an artifact directory in a temporary directory, freezes the database
 # with `backup`, and reports on the snapshot with `inventory --artifacts`.
+# Then the main job: a sample database of the backend's full schema is frozen,
+# inventoried and migrated into a throwaway PostgreSQL server, twice (the
+# second run resumes and confirms every table); the server is stopped at exit.
 # Runs on a fresh Debian machine, as root or as a user with sudo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,9 +18,12 @@ step "packages and build"
 scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh
 bin="$root/${BUILD_DIR:-build}/ferrowain"
+sample="$root/${BUILD_DIR:-build}/ferrowain-sample"
 
 work=$(mktemp -d /tmp/ferrowain-demo.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+pgdir=$(mktemp -d /tmp/ferrowain-demo-pg.XXXXXX)
+cleanup() { "$root/scripts/pg-sandbox.sh" stop "$pgdir" >/dev/null 2>&1 || true; rm -rf "$work" "$pgdir"; }
+trap cleanup EXIT
 cd "$work"
 
 step "a small live database in $work/live/app.db"
@@ -64,4 +70,34 @@ step "inventory: the live database into a report file"
 show "$bin" inventory --source live/app.db --out reports/live.json
 show cat reports/live.json
 
-step "done (the temporary directory is removed)"
+step "migrate: a sample database of the backend's full schema (39 tables), frozen and inventoried"
+show "$sample" --out live/velmoria.db --scale 2 --seed 42
+show "$bin" backup --source live/velmoria.db --out snapshots/velmoria-snap.db
+show "$bin" inventory --source snapshots/velmoria-snap.db --out reports/velmoria-inventory.json
+grep -E '"(integrity|source_schema_version|source_sha256)"' reports/velmoria-inventory.json
+
+step "migrate: a throwaway PostgreSQL server and an empty target database"
+dsn=$("$root/scripts/pg-sandbox.sh" start "$pgdir")
+psql "$dsn" -qc "CREATE DATABASE velmoria"
+target="${dsn/dbname=postgres/dbname=velmoria}"
+echo "target: $target"
+
+step "migrate: first run (schema to version 25, 39 tables copied and verified)"
+show "$bin" migrate --source snapshots/velmoria-snap.db --target "$target" --migration-id demo-2026-12 \
+  --artifacts artifacts --out reports/migrate-1.json
+show cat reports/migrate-1.json
+psql "$target" -c "SELECT migration_id, left(source_snapshot_id, 12) AS snapshot, source_schema_version,
+  started_at, finished_at, verified_at, length(report) AS report_bytes FROM migration_control"
+
+step "migrate: the same command again resumes; every table is confirmed, nothing copied"
+show "$bin" migrate --source snapshots/velmoria-snap.db --target "$target" --migration-id demo-2026-12 \
+  --artifacts artifacts --out reports/migrate-2.json
+echo "tables done(idempotent): $(grep -c '"done(idempotent)"' reports/migrate-2.json) of $(grep -c '"table"' reports/migrate-2.json)"
+
+step "migrate: another migration id against this target is refused"
+set +e
+show "$bin" migrate --source snapshots/velmoria-snap.db --target "$target" --migration-id someone-else
+echo "exit status $?"
+set -e
+
+step "done (the server is stopped, the temporary directories are removed)"

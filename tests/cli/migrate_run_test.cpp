@@ -457,6 +457,18 @@ TEST_F(MigrateRun, ArtifactsOutFileAndRelativeSource) {
   EXPECT_EQ(report.back(), '\n');
 }
 
+// The report cannot be written: the migration stays recorded as finished.
+TEST_F(MigrateRun, ReportFileFailure) {
+  std::string out = dir_.file("taken");
+  std::filesystem::create_directory(out);
+  ProcessResult r = migrate("m1", {"--out", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ferrowain: open " + out + ": Is a directory\n");
+  EXPECT_EQ(db_->scalar("SELECT (finished_at IS NOT NULL) || '|' || (report IS NOT NULL) FROM migration_control"),
+            "true|true");
+}
+
 TEST_F(MigrateRun, MissingArtifactDirectoryFailsAfterTheTables) {
   std::string missing = dir_.file("no-art");
   ProcessResult r = migrate("m1", {"--artifacts", missing});
@@ -537,6 +549,18 @@ TEST_F(MigrateRun, BooleanFlagsOfAnyShape) {
   EXPECT_EQ(db_->rows("SELECT pinned FROM conversations WHERE id IN ('" + ids[0] + "','" + ids[1] + "','" + ids[2] +
                       "','" + ids[3] + "') ORDER BY id COLLATE \"C\""),
             (Names{"f", "t", "t", "f"}));
+}
+
+// A target whose text keys sort by a language collation: the rows are read in
+// byte order on both sides, so equal tables verify.
+TEST_F(MigrateRun, LanguageCollationTarget) {
+  db_ = std::make_unique<ScratchDatabase>("LOCALE_PROVIDER icu ICU_LOCALE 'en-US' LOCALE 'C.UTF-8'");
+  sqliteExec("INSERT INTO plugin_schema VALUES ('kqb', 1, 't'), ('kq_c', 1, 't'), ('kqB', 1, 't'), ('kq-b', 1, 't');"
+             "INSERT INTO settings VALUES ('Zed', 'b', '{}'), ('zed', 'B', '{}'), ('zed', 'a', '{}');");
+  ProcessResult r = migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(db_->rows("SELECT plugin_id FROM plugin_schema WHERE plugin_id LIKE 'kq%' ORDER BY plugin_id"),
+            db_->rows("SELECT plugin_id FROM plugin_schema WHERE plugin_id LIKE 'kq%' ORDER BY plugin_id COLLATE \"C\""));
 }
 
 // A row that the target changes on its way in: the copy counts right, the

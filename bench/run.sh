@@ -1,0 +1,461 @@
+#!/usr/bin/env bash
+# The whole-program benchmark: ferrowain migrate against pgloader and against
+# the limits of the two databases, on one sample database, in one run.
+#
+#   bench/run.sh [--scale N] [--source-db PATH] [--out FILE] [--keep]
+#
+#   --scale N         sample database scale (default 100, about a million rows)
+#   --source-db PATH  benchmark this live database instead of a sample one
+#   --out FILE        also write the results (markdown) to FILE
+#   --keep            keep the work directory (databases, logs, reports)
+#
+# Installs what it needs (scripts/setup.sh, pgloader, time), builds, makes the
+# sample database and its snapshot with `ferrowain backup`, starts a
+# throwaway PostgreSQL and measures, each into a database of its own:
+#   - ferrowain migrate of the snapshot: wall, CPU and peak memory
+#     (/usr/bin/time -v); its phases from its own timestamps (report,
+#     migration_table_state) and from sampling the server's pg_stat_activity;
+#   - pgloader with its default SQLite settings on the same snapshot, and
+#     what its target holds that differs from the source;
+#   - the limits: the schema step alone, sqlite3 reading every table in key
+#     order, psql \copy of the same rows into the same schema, and
+#     COPY ... TO STDOUT of every table in key order;
+#   - fileSHA256 against openssl and sha256sum on the snapshot.
+# Prints one table of figures, ratios and goals (PASS/FAIL).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scale=100
+given_db=""
+out_file=""
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --scale) scale=${2:?--scale needs a number}; shift 2 ;;
+    --source-db) given_db=$(realpath "${2:?--source-db needs a path}"); shift 2 ;;
+    --out) out_file=$(realpath -m "${2:?--out needs a path}"); shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench/run.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+case "$scale" in ''|*[!0-9]*) echo "bench/run.sh: --scale must be a positive integer" >&2; exit 2 ;; esac
+
+say() { printf '\n== %s\n' "$*" >&2; }
+
+# ---------------------------------------------------------------- packages, build
+say "packages and build"
+scripts/setup.sh
+extra=()
+command -v pgloader >/dev/null 2>&1 || extra+=(pgloader)
+[ -x /usr/bin/time ] || extra+=(time)
+if [ ${#extra[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${extra[@]}"
+fi
+build="$root/${BUILD_DIR:-build}"
+BUILD_DIR="$build" scripts/build.sh
+ferrowain="$build/ferrowain"
+for b in "$ferrowain" "$build/bench_sha256" "$build/bench_target_schema" "$build/bench_compare_tables"; do
+  [ -x "$b" ] || { echo "bench/run.sh: $b was not built" >&2; exit 1; }
+done
+
+# The order in which migrate copies; the COPY limit loads in the same order.
+copy_order=(projects users profiles settings plugins conversations runs messages events artifacts hitl_cards
+  plans todos knowledge knowledge_vectors activity_cards command_audit prompt_modules sessions api_keys
+  plugin_grants plugin_schema plugin_kv background_tasks memory_entries audit_events pending_confirms
+  llm_usage_daily secret_keys settings_snapshots regen_pending context_entries user_commands
+  pending_notices recovery_holds surfaces surface_revisions surface_actions plugin_activation)
+
+# ---------------------------------------------------------------- work directory
+work=$(mktemp -d /tmp/ferrowain-bench.XXXXXX)
+chmod 755 "$work"  # the server runs as postgres and must reach its directory
+pgdir="$work/pg"
+sampler_pid=""
+cleanup() {
+  [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
+  "$root/scripts/pg-sandbox.sh" stop "$pgdir" || true
+  if [ "$keep" -eq 1 ]; then echo "work directory kept: $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+now() { date +%s.%N; }
+# elapsed START END: seconds between two `now` readings.
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# timev FIELD FILE: one figure of a /usr/bin/time -v report.
+timev() { awk -F': ' -v k="$1" 'index($0, k) { v = $2 } END { print v }' "$2"; }
+
+# ---------------------------------------------------------------- sample and snapshot
+mkdir -p "$work/live" "$work/snap"
+if [ -n "$given_db" ]; then
+  live="$given_db"
+  say "source database $live"
+else
+  sample="$build/ferrowain-sample"
+  [ -x "$sample" ] || { echo "bench/run.sh: $sample is not built (the sample builder is missing)" >&2; exit 1; }
+  live="$work/live/app.db"
+  say "sample database, scale $scale"
+  t0=$(now)
+  "$sample" --out "$live" --scale "$scale"
+  echo "built in $(elapsed "$t0" "$(now)") s" >&2
+fi
+snap="$work/snap/snapshot.db"
+say "snapshot"
+"$ferrowain" backup --source "$live" --out "$snap" >&2
+snap_bytes=$(stat -c %s "$snap")
+
+present=()
+declare -A source_rows
+rows_total=0
+for t in "${copy_order[@]}"; do
+  n=$(sqlite3 -readonly "$snap" "SELECT count(*) FROM \"$t\"" 2>/dev/null) || continue
+  present+=("$t")
+  source_rows[$t]=$n
+  rows_total=$((rows_total + n))
+done
+echo "${#present[@]} tables, $rows_total rows, $snap_bytes bytes" >&2
+
+# ---------------------------------------------------------------- server
+say "PostgreSQL"
+dsn=$("$root/scripts/pg-sandbox.sh" start "$pgdir")
+port=$(cat "$pgdir/port")
+export PGCLIENTENCODING=UTF8
+pg() { psql -X -q -v ON_ERROR_STOP=1 "$dsn dbname=$1" "${@:2}"; }
+for d in fw_migrate fw_pgloader fw_copy fw_phases; do pg postgres -c "CREATE DATABASE $d"; done
+pg_version=$(pg postgres -At -c "SHOW server_version")
+pg_settings=$(pg postgres -At -c "SELECT string_agg(name || ' ' || current_setting(name), ', ' ORDER BY name)
+  FROM pg_settings WHERE name IN ('fsync', 'shared_buffers', 'synchronous_commit', 'max_wal_size')")
+
+# ---------------------------------------------------------------- fileSHA256
+say "fileSHA256, openssl, sha256sum on the snapshot (best of 3)"
+cat "$snap" >/dev/null
+best_mbps() {
+  local best=0 start end
+  for _ in 1 2 3; do
+    start=$(now); "$@" >/dev/null; end=$(now)
+    best=$(awk -v b="$snap_bytes" -v s="$start" -v e="$end" -v m="$best" \
+      'BEGIN { r = b / 1e6 / (e - s); print (r > m) ? r : m }')
+  done
+  printf '%.0f' "$best"
+}
+sha_line=$("$build/bench_sha256" "$snap" 3)
+sha_ours=$(echo "$sha_line" | awk '{ for (i = 1; i <= NF; i++) if ($i == "MB/s") printf "%.0f", $(i - 1) }')
+sha_openssl=$(best_mbps openssl dgst -sha256 "$snap")
+sha_sum=$(best_mbps sha256sum "$snap")
+[ "$(echo "$sha_line" | awk '{ print $2 }')" = "$(sha256sum "$snap" | awk '{ print $1 }')" ] ||
+  { echo "bench/run.sh: fileSHA256 and sha256sum disagree" >&2; exit 1; }
+
+# ---------------------------------------------------------------- schema step and table shapes
+say "limit: schema step alone (opening the store on an empty database)"
+schema_s=$("$build/bench_target_schema" "$dsn dbname=fw_copy" "$work/copy-artifacts" | awk '{ print $2 }')
+declare -A cols pg_order sqlite_order csv_fields
+while IFS=$'\t' read -r t c po so cf; do
+  cols[$t]=$c; pg_order[$t]=$po; sqlite_order[$t]=$so; csv_fields[$t]=$cf
+done < <(pg fw_copy -At -F $'\t' -f "$root/bench/table_shapes.sql")
+for t in "${present[@]}"; do
+  [ -n "${cols[$t]:-}" ] || { echo "bench/run.sh: the target schema has no table $t" >&2; exit 1; }
+done
+
+# ---------------------------------------------------------------- source-read limit
+say "limit: sqlite3 reads every table in key order"
+{
+  echo ".mode list"
+  for t in "${present[@]}"; do echo "SELECT ${cols[$t]} FROM \"$t\" ORDER BY ${sqlite_order[$t]};"; done
+} >"$work/source-read.sql"
+t0=$(now)
+sqlite3 -batch -readonly "$snap" <"$work/source-read.sql" >/dev/null
+source_read_s=$(elapsed "$t0" "$(now)")
+
+# ---------------------------------------------------------------- ferrowain migrate
+say "ferrowain migrate (phases sampled from pg_stat_activity every 20 ms)"
+# One line per sample: the time and what the migrating connections do. A
+# pipelined insert shows as its INSERT, a scan as its SELECT ... ORDER BY;
+# while the source is scanned the target sits idle.
+sampler_sql="SELECT extract(epoch FROM clock_timestamp())::numeric(20,6) || ' ' || CASE
+  WHEN bool_or(state IN ('active', 'idle in transaction') AND query LIKE 'INSERT INTO \"%') THEN 'copy'
+  WHEN bool_or(state = 'active' AND query LIKE 'SELECT %ORDER BY%') THEN 'scan'
+  WHEN bool_or(state LIKE 'active%' OR state LIKE 'idle in transaction%') THEN 'other'
+  ELSE 'idle' END
+FROM pg_stat_activity WHERE datname = 'fw_migrate' AND pid <> pg_backend_pid()"
+printf '%s\n\\watch 0.02\n' "$sampler_sql" | psql -X -q -At "$dsn dbname=postgres" >"$work/samples.txt" 2>/dev/null &
+sampler_pid=$!
+sleep 0.2
+pg postgres -c CHECKPOINT
+migrate_ok=1
+t0=$(now)
+/usr/bin/time -v -o "$work/migrate.time" "$ferrowain" migrate --source "$snap" \
+  --target "$dsn dbname=fw_migrate" --migration-id bench --out "$work/migrate-report.json" \
+  >"$work/migrate.log" 2>&1 || migrate_ok=0
+t1=$(now)
+sleep 0.1
+kill "$sampler_pid" 2>/dev/null || true
+wait "$sampler_pid" 2>/dev/null || true
+sampler_pid=""
+migrate_s=$(elapsed "$t0" "$t1")
+migrate_cpu=$(awk -v u="$(timev 'User time' "$work/migrate.time")" -v s="$(timev 'System time' "$work/migrate.time")" \
+  'BEGIN { printf "%.2f", u + s }')
+migrate_rss_kib=$(timev 'Maximum resident set size' "$work/migrate.time")
+if [ "$migrate_ok" -eq 0 ]; then
+  echo "ferrowain migrate failed:" >&2; cat "$work/migrate.log" >&2
+fi
+
+# Phase boundaries from the run's own timestamps: the report's started_at
+# (after the schema step, the control tables and the guard), each table's
+# finished_at, and the report's verified_at.
+epoch() { date -u -d "$1" +%s.%N; }
+phase_schema="n/a" phase_source="n/a" phase_copy="n/a" phase_scan="n/a" phase_other="n/a"
+phase_verify="n/a" phase_owner="n/a" phase_finish="n/a"
+if [ "$migrate_ok" -eq 1 ]; then
+  started=$(epoch "$(sed -n 's/^  "started_at": "\(.*\)",\{0,1\}$/\1/p' "$work/migrate-report.json")")
+  verified=$(epoch "$(sed -n 's/^  "verified_at": "\(.*\)",\{0,1\}$/\1/p' "$work/migrate-report.json")")
+  last_done=$(epoch "$(pg fw_migrate -At -c "SELECT max(finished_at) FROM migration_table_state")")
+  read -r phase_schema phase_copy phase_scan phase_other phase_source phase_verify phase_owner phase_finish < <(
+    awk -v t0="$t0" -v t1="$t1" -v st="$started" -v ld="$last_done" -v vf="$verified" '
+      { t[NR] = $1; c[NR] = $2 }
+      END {
+        # Each sample stands for the time up to the next one; the two
+        # windows are split in the proportions the samples show.
+        for (i = 1; i < NR; i++) {
+          w = t[i + 1] - t[i]; if (w > 0.2) w = 0.2
+          if (t[i] >= st && t[i] < ld) { tab[c[i]] += w; tabsum += w }
+          else if (t[i] >= ld && t[i] < vf) { ver[c[i] == "scan" ? "scan" : "rest"] += w; versum += w }
+        }
+        wt = ld - st; wv = vf - ld
+        f = tabsum > 0 ? wt / tabsum : 0; g = versum > 0 ? wv / versum : 0
+        printf "%.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", st - t0, tab["copy"] * f, tab["scan"] * f,
+          tab["other"] * f, tab["idle"] * f, ver["scan"] * g, ver["rest"] * g, t1 - vf
+      }' "$work/samples.txt")
+fi
+
+# Each table's share of the run: from the previous table's finished_at (the
+# first from started_at) to its own.
+declare -A migrate_table_s
+if [ "$migrate_ok" -eq 1 ]; then
+  prev=$started
+  while read -r t fin; do
+    fin=$(epoch "$fin")
+    migrate_table_s[$t]=$(elapsed "$prev" "$fin")
+    prev=$fin
+  done < <(pg fw_migrate -At -F ' ' -c "SELECT table_name, finished_at FROM migration_table_state
+    WHERE migration_id = 'bench' ORDER BY finished_at")
+fi
+
+# The same three phases timed inside one process by the migrate benchmark
+# (its own run into another database): a check on the sampled split.
+in_source="n/a" in_copy="n/a" in_scan="n/a"
+if [ -x "$build/bench_migrate_phases" ]; then
+  say "the three phases timed in-process (bench_migrate_phases)"
+  if "$build/bench_migrate_phases" "$snap" "$dsn dbname=fw_phases" >"$work/phases.txt" 2>&1; then
+    in_source=$(awk '/^source scan/ { print $5 }' "$work/phases.txt")
+    in_copy=$(awk '/^copy/ { print $4 }' "$work/phases.txt")
+    in_scan=$(awk '/^target scan/ { print $5 }' "$work/phases.txt")
+  else
+    echo "bench_migrate_phases failed: $(tail -1 "$work/phases.txt")" >&2
+  fi
+fi
+
+# ---------------------------------------------------------------- pgloader
+say "pgloader, default SQLite settings"
+pg postgres -c CHECKPOINT
+pgloader_ok=1
+t0=$(now)
+/usr/bin/time -v -o "$work/pgloader.time" pgloader "sqlite://$snap" "pgsql://postgres@127.0.0.1:$port/fw_pgloader" \
+  >"$work/pgloader.log" 2>&1 || pgloader_ok=0
+pgloader_s=$(elapsed "$t0" "$(now)")
+pgloader_cpu=$(awk -v u="$(timev 'User time' "$work/pgloader.time")" -v s="$(timev 'System time' "$work/pgloader.time")" \
+  'BEGIN { printf "%.2f", u + s }')
+pgloader_rss_kib=$(timev 'Maximum resident set size' "$work/pgloader.time")
+pgloader_errors=$(awk '/Total import time/ { print $4 }' "$work/pgloader.log")
+[ "$pgloader_ok" -eq 1 ] || { echo "pgloader failed:" >&2; tail -20 "$work/pgloader.log" >&2; }
+
+# ---------------------------------------------------------------- COPY ingest limit
+say "limit: psql \\copy of the same rows into the same schema, table by table"
+mkdir -p "$work/csv"
+t0=$(now)
+for t in "${present[@]}"; do
+  printf '.mode list\n.separator ","\n.nullvalue ""\nSELECT %s FROM "%s";\n' "${csv_fields[$t]}" "$t" |
+    sqlite3 -batch -readonly "$snap" >"$work/csv/$t.csv"
+done
+export_s=$(elapsed "$t0" "$(now)")
+{
+  echo '\timing on'
+  for t in "${present[@]}"; do
+    echo "\\echo table $t"
+    echo "\\copy \"$t\" (${cols[$t]}) FROM '$work/csv/$t.csv' WITH (FORMAT csv)"
+  done
+} >"$work/copy-in.sql"
+pg postgres -c CHECKPOINT
+t0=$(now)
+pg fw_copy -f "$work/copy-in.sql" >"$work/copy-in.log"
+copy_in_s=$(elapsed "$t0" "$(now)")
+declare -A copy_table_s
+while read -r t ms; do copy_table_s[$t]=$(awk -v m="$ms" 'BEGIN { printf "%.3f", m / 1000 }'); done < <(
+  awk '$1 == "table" { t = $2 } $1 == "Time:" { print t, $2 }' "$work/copy-in.log")
+rm -rf "$work/csv"
+
+# ---------------------------------------------------------------- target-read limit
+# The same statement text migrate's target scans send, streamed out by COPY.
+read_db=fw_migrate
+[ "$migrate_ok" -eq 1 ] || read_db=fw_copy
+say "limit: COPY (SELECT ... ORDER BY key) TO STDOUT of every table ($read_db)"
+for t in "${present[@]}"; do
+  echo "COPY (SELECT ${cols[$t]} FROM \"$t\" ORDER BY ${pg_order[$t]}) TO STDOUT;"
+done >"$work/copy-out.sql"
+t0=$(now)
+pg "$read_db" -f "$work/copy-out.sql" >/dev/null
+copy_out_s=$(elapsed "$t0" "$(now)")
+
+# ---------------------------------------------------------------- what each target holds
+say "comparing every target with the source"
+"$build/bench_compare_tables" "$snap" "$dsn dbname=fw_pgloader" >"$work/compare-pgloader.txt" || true
+"$build/bench_compare_tables" "$snap" "$dsn dbname=fw_copy" >"$work/compare-copy.txt"
+if [ "$migrate_ok" -eq 1 ]; then
+  "$build/bench_compare_tables" "$snap" "$dsn dbname=fw_migrate" >"$work/compare-migrate.txt"
+fi
+# diff_summary FILE: "N tables, R rows differ (missing M, extra E)".
+diff_summary() {
+  awk '$1 == "table" && $3 == "absent" { absent++ }
+       $1 == "table" && $3 == "source" { n++; m += $8; e += $10; d += $12 }
+       END { printf "%d tables compared, %d absent; rows missing %d, extra %d, changed %d", n, absent, m, e, d }' "$1"
+}
+
+column_types="SELECT table_name || '.' || column_name, data_type FROM information_schema.columns
+  WHERE table_schema = current_schema() ORDER BY 1"
+pg fw_copy -At -F ' ' -c "$column_types" >"$work/types-ours.txt"
+pg fw_pgloader -At -F ' ' -c "$column_types" >"$work/types-pgloader.txt"
+# Groups the columns of the copied tables whose type pgloader chose
+# differently: "ours -> theirs: count (examples)".
+type_changes=$(awk -v tables="${present[*]}" '
+  BEGIN { n = split(tables, ts, " "); for (i = 1; i <= n; i++) keep[ts[i]] = 1 }
+  FNR == NR { ours[$1] = substr($0, length($1) + 2); next }
+  { split($1, p, "."); if (!(p[1] in keep) || !($1 in ours)) next
+    theirs = substr($0, length($1) + 2)
+    if (ours[$1] != theirs) { k = ours[$1] " -> " theirs; cnt[k]++; if (cnt[k] <= 4) ex[k] = ex[k] (cnt[k] > 1 ? ", " : "") $1 } }
+  END { for (k in cnt) printf "%s: %d column%s (%s%s)\n", k, cnt[k], (cnt[k] > 1 ? "s" : ""), ex[k], (cnt[k] > 4 ? ", …" : "") }
+' "$work/types-ours.txt" "$work/types-pgloader.txt" | sort)
+constraint_counts="SELECT count(*) FILTER (WHERE contype = 'p') || ' primary keys, ' ||
+  count(*) FILTER (WHERE contype = 'f') || ' foreign keys, ' ||
+  count(*) FILTER (WHERE contype = 'u') || ' unique constraints, ' ||
+  count(*) FILTER (WHERE contype = 'c') || ' checks, ' ||
+  (SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema()) || ' indexes'
+  FROM pg_constraint WHERE connamespace = current_schema()::regnamespace"
+ours_constraints=$(pg fw_copy -At -c "$constraint_counts")
+pgloader_constraints=$(pg fw_pgloader -At -c "$constraint_counts")
+pgloader_extra_tables=$(pg fw_pgloader -At -c "SELECT string_agg(table_name, ' ' ORDER BY table_name)
+  FROM information_schema.tables WHERE table_schema = current_schema()
+  AND table_name <> ALL (string_to_array('${present[*]}', ' '))")
+
+# ---------------------------------------------------------------- results
+limits_s=$(awk -v a="$schema_s" -v b="$source_read_s" -v c="$copy_in_s" -v d="$copy_out_s" \
+  'BEGIN { printf "%.3f", a + 2 * b + c + 2 * d }')
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+rate() { awk -v r="$rows_total" -v s="$1" 'BEGIN { if (s == "n/a" || s + 0 <= 0) print "n/a"; else printf "%.0f", r / s }'; }
+# goal NAME VALUE OP BOUND: one line of the goal table.
+goal() {
+  local verdict
+  verdict=$(awk -v v="$2" -v op="$3" -v b="$4" 'BEGIN {
+    if (v == "n/a") { print "n/a"; exit }
+    ok = (op == ">=") ? (v + 0 >= b + 0) : (op == "<=") ? (v + 0 <= b + 0) : (v + 0 < b + 0)
+    print ok ? "PASS" : "FAIL" }')
+  printf '| %s | %s | %s %s | %s |\n' "$1" "$2" "$3" "$4" "$verdict"
+}
+# ratio A B: A / B to two decimals, n/a when either is missing.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
+ok_or_na() { [ "$migrate_ok" -eq 1 ] && echo "$1" || echo "n/a"; }
+
+migrate_total=$(ok_or_na "$migrate_s")
+pgloader_total=$pgloader_s
+[ "$pgloader_ok" -eq 1 ] || pgloader_total="n/a"
+target_scans="n/a"
+[ "$phase_scan" != "n/a" ] && target_scans=$phase_scan
+migrate_rss_mib=$(mib "$migrate_rss_kib")
+pgloader_rss_mib=$(mib "$pgloader_rss_kib")
+
+report() {
+  echo "# ferrowain benchmark"
+  echo
+  echo "- date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  echo "- machine: $(nproc) CPUs ($(lscpu | awk -F': +' '/Model name/ { print $2; exit }')), $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) RAM, $(uname -sr)"
+  echo "- software: PostgreSQL $pg_version (sandbox: $pg_settings), SQLite $(sqlite3 --version | awk '{ print $1 }'), $(pgloader --version 2>/dev/null | head -1)"
+  echo "- data: $( [ -n "$given_db" ] && echo "$given_db" || echo "sample scale $scale"), ${#present[@]} tables, $rows_total rows, snapshot $(mib $((snap_bytes / 1024))) MiB"
+  echo
+  echo "| measurement | seconds | rows/s | CPU s | peak RSS MiB |"
+  echo "|---|---:|---:|---:|---:|"
+  echo "| ferrowain migrate, total | $migrate_total | $(rate "$migrate_total") | $(ok_or_na "$migrate_cpu") | $(ok_or_na "$migrate_rss_mib") |"
+  echo "| · schema step, control tables, guard (until started_at) | $phase_schema | | | |"
+  echo "| · source scans (count and checksum; target idle) | $phase_source | $(rate "$phase_source") | | |"
+  echo "| · copy (pipelined inserts) | $phase_copy | $(rate "$phase_copy") | | |"
+  echo "| · target scans after each copy | $phase_scan | $(rate "$phase_scan") | | |"
+  echo "| · catalogue, sequences, state rows | $phase_other | | | |"
+  echo "| · owner check | $phase_owner | | | |"
+  echo "| · final verification scans | $phase_verify | $(rate "$phase_verify") | | |"
+  echo "| · report and control row (after verified_at) | $phase_finish | | | |"
+  echo "| · in-process check: source scans / copy / target scans | $in_source / $in_copy / $in_scan | | | |"
+  echo "| pgloader, default SQLite load | $pgloader_total | $(rate "$pgloader_total") | $pgloader_cpu | $pgloader_rss_mib |"
+  echo "| limit: schema step alone | $schema_s | | | |"
+  echo "| limit: sqlite3 reads every table in key order | $source_read_s | $(rate "$source_read_s") | | |"
+  echo "| limit: psql \\copy CSV into the schema (indexes, foreign keys in place) | $copy_in_s | $(rate "$copy_in_s") | | |"
+  echo "| limit: COPY (SELECT … ORDER BY key) TO STDOUT | $copy_out_s | $(rate "$copy_out_s") | | |"
+  echo "| limit: sum (schema + 2 × sqlite3 read + COPY in + 2 × COPY out) | $limits_s | | | |"
+  echo "| fileSHA256 on the snapshot | | $sha_ours MB/s | | |"
+  echo "| openssl dgst -sha256 | | $sha_openssl MB/s | | |"
+  echo "| sha256sum | | $sha_sum MB/s | | |"
+  echo
+  echo "(CSV export for the COPY limit, not counted: $export_s s.)"
+  echo
+  echo "| ratio | figure | goal | result |"
+  echo "|---|---:|---:|---|"
+  goal "ferrowain / pgloader, wall time" "$(ratio "$migrate_total" "$pgloader_total")" "<=" 2
+  goal "pgloader / ferrowain, peak RSS" "$(ratio "$pgloader_rss_kib" "$(ok_or_na "$migrate_rss_kib")")" ">=" 10
+  goal "ferrowain peak RSS, MiB" "$(ok_or_na "$migrate_rss_mib")" "<" 64
+  goal "copy rows/s / COPY rows/s (= COPY s / copy s)" "$(ratio "$copy_in_s" "$phase_copy")" ">=" 0.5
+  goal "· the same, in-process copy time" "$(ratio "$copy_in_s" "$in_copy")" ">=" 0.5
+  goal "source scan / sqlite3 read (= sqlite3 s / scan s)" "$(ratio "$source_read_s" "$phase_source")" ">=" 0.7
+  goal "· the same, in-process source scan time" "$(ratio "$source_read_s" "$in_source")" ">=" 0.7
+  goal "target scan / COPY out (= COPY out s / scan s)" "$(ratio "$copy_out_s" "$target_scans")" ">=" 0.7
+  goal "· the same, in-process target scan time" "$(ratio "$copy_out_s" "$in_scan")" ">=" 0.7
+  goal "final verification / COPY out" "$(ratio "$copy_out_s" "$phase_verify")" ">=" 0.7
+  goal "total migrate / sum of limits" "$(ratio "$migrate_total" "$limits_s")" "<=" 1.3
+  goal "fileSHA256 / openssl" "$(ratio "$sha_ours" "$sha_openssl")" ">=" 0.9
+  echo
+  echo "## the largest tables (1 % of the rows or more)"
+  echo
+  echo "| table | rows | migrate s (all its steps) | COPY in s | COPY s / migrate s |"
+  echo "|---|---:|---:|---:|---:|"
+  for t in "${present[@]}"; do
+    [ $((source_rows[$t] * 100)) -ge "$rows_total" ] || continue
+    m=${migrate_table_s[$t]:-n/a}
+    echo "| $t | ${source_rows[$t]} | $m | ${copy_table_s[$t]:-n/a} | $(ratio "${copy_table_s[$t]:-n/a}" "$m") |"
+  done
+  echo
+  echo "## pgloader's target against the source"
+  echo
+  echo "- run: exit $( [ "$pgloader_ok" -eq 1 ] && echo 0 || echo "non-zero" ), errors in its summary: ${pgloader_errors:-?}"
+  awk 'NF >= 4 && $1 ~ /^[a-z_]+$/ && $2 ~ /^[0-9]+$/ && $2 > 0 { printf "  - table %s: %s errors (%s rows loaded)\n", $1, $2, $3 }' \
+    "$work/pgloader.log"
+  grep -E ' (ERROR|WARNING|FATAL) ' "$work/pgloader.log" | sed -E 's/^[0-9T:.-]+Z //' | sort | uniq -c | head -8 |
+    awk '{ c = $1; $1 = ""; printf "  - %d × %s\n", c, substr($0, 2) }'
+  echo "- rows: $(diff_summary "$work/compare-pgloader.txt")"
+  awk '$1 == "table" && $3 == "absent" { printf "  - %s: absent\n", $2 }
+       $1 == "table" && $3 == "source" && ($8 + $10 + $12) > 0 { printf "  - %s: missing %s, extra %s, changed %s\n", $2, $8, $10, $12 }
+       $1 == "column" { sub(/^ +/, ""); printf "    - %s\n", $0 }' "$work/compare-pgloader.txt"
+  echo "- column types that differ from the target schema (ours -> pgloader's):"
+  if [ -n "$type_changes" ]; then echo "$type_changes" | sed 's/^/  - /'; else echo "  - none"; fi
+  echo "- constraints: ours $ours_constraints; pgloader $pgloader_constraints"
+  echo "- tables pgloader created that migrate does not copy: ${pgloader_extra_tables:-none}"
+  echo
+  echo "## the other targets against the source"
+  echo
+  echo "- COPY limit target: $(diff_summary "$work/compare-copy.txt")"
+  if [ "$migrate_ok" -eq 1 ]; then
+    echo "- ferrowain target: $(diff_summary "$work/compare-migrate.txt")"
+  else
+    echo "- ferrowain migrate failed: $(tail -1 "$work/migrate.log")"
+  fi
+}
+
+report >"$work/results.md"
+[ -n "$out_file" ] && cp "$work/results.md" "$out_file"
+cat "$work/results.md"

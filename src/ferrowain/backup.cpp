@@ -32,11 +32,17 @@ Error sysError(const char* op, const std::string& path, int err) {
 Error existsError(const std::string& out) { return Error(cat("快照输出已存在（不覆盖）：", out)); }
 
 // The snapshot must not be the live file itself. Only the source's links are
-// resolved; the output is compared lexically (it should not exist yet).
+// resolved; the output is compared lexically (it should not exist yet). Nor
+// may it be one of the live file's journals: SQLite would take the snapshot
+// for its log and delete it on close, after the success line. (Whatever
+// exists at the output path is refused as existing, next.)
 void refuseSameFile(const std::string& source, const std::string& out) {
   char buf[PATH_MAX];
   if (::realpath(source.c_str(), buf) == nullptr) return;  // a missing source is refused later
-  if (absolutePath(buf) == absolutePath(out)) throw Error("快照输出不得与源同文件");
+  struct stat st {};
+  bool outExists = ::lstat(out.c_str(), &st) == 0;
+  if (absolutePath(buf) == absolutePath(out) || (!outExists && namesSourceOrCompanion(out, source)))
+    throw Error("快照输出不得与源同文件");
 }
 
 // Anything at the output path is refused, a dangling link included (lstat,

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
+#include "ferrowain/source.h"
 
 namespace ferrowain {
 
@@ -20,10 +21,7 @@ void writeStdout(std::string_view text) {
 }
 
 void refuseReportOverSource(const std::string& outPath, const std::string& source) {
-  if (outPath.empty()) return;
-  struct stat out {}, src {};
-  if (::stat(outPath.c_str(), &out) != 0 || ::stat(source.c_str(), &src) != 0) return;
-  if (out.st_dev == src.st_dev && out.st_ino == src.st_ino) throw Error("报告输出不得与源同文件");
+  if (!outPath.empty() && namesSourceOrCompanion(outPath, source)) throw Error("报告输出不得与源同文件");
 }
 
 void writeReport(const Json& report, const std::string& outPath) {

@@ -14,9 +14,9 @@ namespace ferrowain {
 
 void writeReport(const Json& report, const std::string& outPath);
 
-// Refuses an output path that is the source file itself, by any name (a
-// link, a hard link, another spelling): "报告输出不得与源同文件". Writing the
-// report there would destroy the database it describes.
+// Refuses an output path that is the source file or one of its journals, by
+// any name (a link, a hard link, another spelling): "报告输出不得与源同文件".
+// Writing the report there would destroy the database it describes.
 void refuseReportOverSource(const std::string& outPath, const std::string& source);
 
 // Writes text to standard output and flushes it; a failed write is an Error.

@@ -31,6 +31,12 @@ sql::SqliteDb openSourceRO(const std::string& path);
 // and hashing either never ends. A directory passes (SQLite refuses it).
 mode_t sourceFileMode(const std::string& path);
 
+// Whether path names the source file or one of the files SQLite keeps beside
+// it (-journal, -wal, -shm), which hold committed data and which SQLite
+// deletes on its own: by inode where they exist, else by name after
+// resolving links. False when the source cannot be resolved.
+bool namesSourceOrCompanion(const std::string& path, const std::string& source);
+
 // The largest version in schema_migrations (0 when it is empty). A file
 // without that table is not a database of the backend:
 // "源库缺 schema_migrations（不是本工具管理的库）：<cause>".

@@ -13,6 +13,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "sql/sqlite.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "unit/source_fixtures.h"
@@ -176,6 +177,51 @@ TEST(SnapshotPlaces, ReadOnlyFileSystem) {
       t.path());
 }
 
+// With the backend running on a WAL database, its -wal holds committed
+// transactions that are not in the main file yet: a report written over it
+// would lose them.
+TEST(ReportPlaces, LiveWriteAheadLogIsRefused) {
+  TempDir t;
+  testing::makeSourceDb(t.file("live.db"), {"users"});
+  sql::SqliteDb backend = sql::SqliteDb::open(t.file("live.db"), sql::SqliteDb::Mode::Create);
+  backend.exec("PRAGMA journal_mode=wal");
+  backend.exec("PRAGMA wal_autocheckpoint=0");
+  backend.exec("INSERT INTO users(body) VALUES('committed, only in the log')");
+  ASSERT_TRUE(testing::pathExists(t.file("live.db-wal")));
+  std::string wal = fileSHA256(t.file("live.db-wal")).sha256;
+  expectFailures({{{"inventory", "--source", "live.db", "--out", "live.db-wal"}, "报告输出不得与源同文件"}}, t.path());
+  EXPECT_EQ(fileSHA256(t.file("live.db-wal")).sha256, wal);
+  EXPECT_EQ(backend.queryInt("SELECT COUNT(*) FROM users"), 1);
+}
+
+// A snapshot under the name of one of the live file's journals is taken by
+// SQLite for that journal and deleted when the live handle closes: the
+// command once reported success for a snapshot that was gone.
+TEST(SnapshotPlaces, JournalsOfTheSourceAreRefused) {
+  TempDir t;
+  ::mkdir(t.file("data").c_str(), 0755);
+  testing::makeSourceDb(t.file("data/live.db"), {"users"});
+  testing::execOn(t.file("data/live.db"), "PRAGMA journal_mode=wal");
+  ASSERT_EQ(::symlink("data", t.file("via").c_str()), 0);
+  ASSERT_EQ(::symlink("data/live.db", t.file("alias.db").c_str()), 0);
+  const std::string err = "快照输出不得与源同文件";
+  expectFailures(
+      {
+          {{"backup", "--source", "data/live.db", "--out", "data/live.db-wal"}, err},
+          {{"backup", "--source", "data/live.db", "--out", "data/live.db-shm"}, err},
+          {{"backup", "--source", "data/live.db", "--out", "data/live.db-journal"}, err},
+          {{"backup", "--source", "alias.db", "--out", "data/live.db-wal"}, err},
+          {{"backup", "--source", "data/live.db", "--out", "via/live.db-wal"}, err},
+          {{"backup", "--source", "data/live.db", "--out", t.file("via/live.db-journal")}, err},
+      },
+      t.path());
+  EXPECT_EQ(namesIn(t.file("data")), std::set<std::string>{"live.db"});
+  // A name that merely starts like the source is an ordinary snapshot path.
+  auto r = runGuarded({"backup", "--source", "data/live.db", "--out", "data/live.db-snapshot"}, t.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testing::pathExists(t.file("data/live.db-snapshot")));
+}
+
 // A report that could not be written completely is not left behind under
 // the report's name; a file that was there before is not removed.
 TEST(ReportPlaces, FullPlacesLeaveNoPartialReport) {
@@ -216,6 +262,10 @@ TEST(ReportPlaces, SourceItselfIsRefused) {
           {{"inventory", "--source", "alias.db", "--out", "data/live.db"}, err},
           {{"inventory", "--source", "data/live.db", "--out", "hard.db"}, err},
           {{"inventory", "--source", "via/live.db", "--out", "data/live.db"}, err},
+          // The journals hold committed data too.
+          {{"inventory", "--source", "data/live.db", "--out", "data/live.db-journal"}, err},
+          {{"inventory", "--source", "alias.db", "--out", "via/live.db-wal"}, err},
+          {{"inventory", "--source", "data/live.db", "--out", "data/live.db-shm"}, err},
       },
       t.path());
   EXPECT_EQ(fileSHA256(t.file("data/live.db")).sha256, live);

@@ -85,7 +85,7 @@ SampleSummary buildSample(const SampleOptions& options) {
     // neither a journal nor syncing buys anything here.
     db.exec("PRAGMA journal_mode=OFF");
     db.exec("PRAGMA synchronous=OFF");
-    db.exec("PRAGMA cache_size=-262144");
+    db.exec("PRAGMA cache_size=-65536");
     db.exec("PRAGMA foreign_keys=ON");
     createBackendSchema(db);
     fill(db, options);

@@ -209,27 +209,35 @@ void hitlCards(World& w) {
   }
 }
 
-// Tables keyed by conversation: each takes a different slice of the
-// conversations, at most one row per conversation.
-void perConversation(World& w, const char* table, int64_t perScale, uint64_t offset) {
-  std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(w.count(perScale)), w.conversations.size());
-  std::string name = table;
-  if (name == "regen_pending") {
-    TableWriter t(w.db, table, {"conversation_id", "variant_group", "variant_index"});
-    for (std::size_t i = 0; i < n; ++i) {
-      t.text(w.conversations[(i + offset) % w.conversations.size()].id).text("vg-" + w.text.hex(8)).integer(w.rng.range(0, 3));
-      t.insert();
-    }
-    return;
-  }
+// Tables keyed by conversation take different slices of the conversations:
+// at most one row per conversation, `offset` apart from each other.
+std::size_t sliceSize(World& w, int64_t perScale) {
+  return std::min<std::size_t>(static_cast<std::size_t>(w.count(perScale)), w.conversations.size());
+}
+const std::string& sliceKey(World& w, std::size_t i, std::size_t offset) {
+  return w.conversations[(i + offset) % w.conversations.size()].id;
+}
+
+// plans and todos: a list of items per conversation.
+void itemLists(World& w, const char* table, std::size_t offset) {
   TableWriter t(w.db, table, {"conversation_id", "payload"});
+  std::size_t n = sliceSize(w, 30);
   for (std::size_t i = 0; i < n; ++i) {
     std::string payload = "{\"items\":[";
     int64_t items = w.rng.range(1, 5);
     for (int64_t k = 0; k < items; ++k)
       payload += std::string(k ? "," : "") + "{\"text\":" + json(w.text.sentence()) + ",\"done\":" +
                  (w.rng.chance(0.4) ? "true" : "false") + "}";
-    t.text(w.conversations[(i + offset) % w.conversations.size()].id).text(payload + "]}");
+    t.text(sliceKey(w, i, offset)).text(payload + "]}");
+    t.insert();
+  }
+}
+
+void regenPending(World& w) {
+  TableWriter t(w.db, "regen_pending", {"conversation_id", "variant_group", "variant_index"});
+  std::size_t n = sliceSize(w, 10);
+  for (std::size_t i = 0; i < n; ++i) {
+    t.text(sliceKey(w, i, 13)).text("vg-" + w.text.hex(8)).integer(w.rng.range(0, 3));
     t.insert();
   }
 }
@@ -270,9 +278,9 @@ void fillConversationTables(World& w) {
   messagesAndEvents(w);
   artifacts(w);
   hitlCards(w);
-  perConversation(w, "plans", 30, 0);
-  perConversation(w, "todos", 30, 7);
-  perConversation(w, "regen_pending", 10, 13);
+  itemLists(w, "plans", 0);
+  itemLists(w, "todos", 7);
+  regenPending(w);
   contextEntries(w);
 }
 

@@ -22,7 +22,7 @@ class TableWriter {
   TableWriter& real(double v);
   TableWriter& blob(std::string_view v);
   TableWriter& null();
-  // NULL with probability p, else the text.
+  // NULL when isNull, else the text.
   TableWriter& textOrNull(bool isNull, std::string_view v) { return isNull ? null() : text(v); }
 
   void insert();

@@ -3,11 +3,15 @@
 # the limits of the two databases, on one sample database, in one run.
 #
 #   bench/run.sh [--scale N] [--source-db PATH] [--out FILE] [--keep]
+#                [--pgloader-timeout SECONDS]
 #
 #   --scale N         sample database scale (default 100, about a million rows)
 #   --source-db PATH  benchmark this live database instead of a sample one
 #   --out FILE        also write the results (markdown) to FILE
 #   --keep            keep the work directory (databases, logs, reports)
+#   --pgloader-timeout SECONDS
+#                     stop pgloader after this long (default 2 s per unit of
+#                     scale, at least 120 s): it has been seen to hang
 #
 # Installs what it needs (scripts/setup.sh, pgloader, time), builds, makes the
 # sample database and its snapshot with `ferrowain backup`, starts a
@@ -30,17 +34,21 @@ scale=100
 given_db=""
 out_file=""
 keep=0
+pgloader_timeout=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --scale) scale=${2:?--scale needs a number}; shift 2 ;;
     --source-db) given_db=$(realpath "${2:?--source-db needs a path}"); shift 2 ;;
     --out) out_file=$(realpath -m "${2:?--out needs a path}"); shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --pgloader-timeout) pgloader_timeout=${2:?--pgloader-timeout needs seconds}; shift 2 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-case "$scale" in ''|*[!0-9]*) echo "bench/run.sh: --scale must be a positive integer" >&2; exit 2 ;; esac
+case "$scale" in ''|0|*[!0-9]*) echo "bench/run.sh: --scale must be a positive integer" >&2; exit 2 ;; esac
+[ -n "$pgloader_timeout" ] || pgloader_timeout=$(( scale * 2 > 120 ? scale * 2 : 120 ))
+case "$pgloader_timeout" in ''|0|*[!0-9]*) echo "bench/run.sh: --pgloader-timeout must be a positive integer" >&2; exit 2 ;; esac
 
 say() { printf '\n== %s\n' "$*" >&2; }
 
@@ -260,9 +268,16 @@ fi
 say "pgloader, default SQLite settings"
 pg postgres -c CHECKPOINT
 pgloader_ok=1
+pgloader_status=0
 t0=$(now)
-/usr/bin/time -v -o "$work/pgloader.time" pgloader "sqlite://$snap" "pgsql://postgres@127.0.0.1:$port/fw_pgloader" \
-  >"$work/pgloader.log" 2>&1 || pgloader_ok=0
+/usr/bin/time -v -o "$work/pgloader.time" timeout --kill-after=10 "$pgloader_timeout" \
+  pgloader "sqlite://$snap" "pgsql://postgres@127.0.0.1:$port/fw_pgloader" >"$work/pgloader.log" 2>&1 ||
+  { pgloader_status=$?; pgloader_ok=0; }
+pgloader_note="exit 0"
+[ "$pgloader_status" -eq 0 ] || pgloader_note="exit $pgloader_status"
+if [ "$pgloader_status" -eq 124 ] || [ "$pgloader_status" -eq 137 ]; then
+  pgloader_note="did not finish within $pgloader_timeout s and was stopped (hung)"
+fi
 pgloader_s=$(elapsed "$t0" "$(now)")
 pgloader_cpu=$(awk -v u="$(timev 'User time' "$work/pgloader.time")" -v s="$(timev 'System time' "$work/pgloader.time")" \
   'BEGIN { printf "%.2f", u + s }')
@@ -321,26 +336,34 @@ diff_summary() {
        END { printf "%d tables compared, %d absent; rows missing %d, extra %d, changed %d", n, absent, m, e, d }' "$1"
 }
 
-column_types="SELECT table_name || '.' || column_name, data_type FROM information_schema.columns
-  WHERE table_schema = current_schema() ORDER BY 1"
-pg fw_copy -At -F ' ' -c "$column_types" >"$work/types-ours.txt"
-pg fw_pgloader -At -F ' ' -c "$column_types" >"$work/types-pgloader.txt"
-# Groups the columns of the copied tables whose type pgloader chose
-# differently: "ours -> theirs: count (examples)".
-type_changes=$(awk -v tables="${present[*]}" '
-  BEGIN { n = split(tables, ts, " "); for (i = 1; i <= n; i++) keep[ts[i]] = 1 }
-  FNR == NR { ours[$1] = substr($0, length($1) + 2); next }
-  { split($1, p, "."); if (!(p[1] in keep) || !($1 in ours)) next
-    theirs = substr($0, length($1) + 2)
-    if (ours[$1] != theirs) { k = ours[$1] " -> " theirs; cnt[k]++; if (cnt[k] <= 4) ex[k] = ex[k] (cnt[k] > 1 ? ", " : "") $1 } }
-  END { for (k in cnt) printf "%s: %d column%s (%s%s)\n", k, cnt[k], (cnt[k] > 1 ? "s" : ""), ex[k], (cnt[k] > 4 ? ", …" : "") }
-' "$work/types-ours.txt" "$work/types-pgloader.txt" | sort)
+column_shapes="SELECT table_name || '.' || column_name, data_type, is_nullable FROM information_schema.columns
+  WHERE table_schema = current_schema() AND table_name = ANY (string_to_array('${present[*]}', ' ')) ORDER BY 1"
+pg fw_copy -At -F $'\t' -c "$column_shapes" >"$work/columns-ours.txt"
+pg fw_pgloader -At -F $'\t' -c "$column_shapes" >"$work/columns-pgloader.txt"
+# The columns of the copied tables as pgloader made them, against the
+# target schema: types it chose differently ("ours -> theirs: count
+# (examples)"), NOT NULL it dropped, columns it did not make.
+column_changes=$(awk -F '\t' '
+  function note(k, name) { cnt[k]++; if (cnt[k] <= 4) ex[k] = ex[k] (cnt[k] > 1 ? ", " : "") name }
+  FNR == NR { type[$1] = $2; nullable[$1] = $3; next }
+  { seen[$1] = 1
+    if (!($1 in type)) next
+    if (type[$1] != $2) note("type " type[$1] " -> " $2, $1)
+    if (nullable[$1] == "NO" && $3 == "YES") note("NOT NULL dropped", $1) }
+  END {
+    for (c in type) if (!(c in seen)) note("column not created", c)
+    for (k in cnt) printf "%s: %d column%s (%s%s)\n", k, cnt[k], (cnt[k] > 1 ? "s" : ""), ex[k], (cnt[k] > 4 ? ", …" : "")
+  }' "$work/columns-ours.txt" "$work/columns-pgloader.txt" | sort)
+copied="string_to_array('${present[*]}', ' ')"
 constraint_counts="SELECT count(*) FILTER (WHERE contype = 'p') || ' primary keys, ' ||
   count(*) FILTER (WHERE contype = 'f') || ' foreign keys, ' ||
   count(*) FILTER (WHERE contype = 'u') || ' unique constraints, ' ||
   count(*) FILTER (WHERE contype = 'c') || ' checks, ' ||
-  (SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema()) || ' indexes'
-  FROM pg_constraint WHERE connamespace = current_schema()::regnamespace"
+  (SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ANY ($copied)) || ' indexes (' ||
+  (SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ANY ($copied)
+     AND indexdef LIKE 'CREATE UNIQUE%') || ' unique)'
+  FROM pg_constraint
+  WHERE connamespace = current_schema()::regnamespace AND conrelid::regclass::text = ANY ($copied)"
 ours_constraints=$(pg fw_copy -At -c "$constraint_counts")
 pgloader_constraints=$(pg fw_pgloader -At -c "$constraint_counts")
 pgloader_extra_tables=$(pg fw_pgloader -At -c "SELECT string_agg(table_name, ' ' ORDER BY table_name)
@@ -403,7 +426,12 @@ report() {
   echo "| openssl dgst -sha256 | | $sha_openssl MB/s | | |"
   echo "| sha256sum | | $sha_sum MB/s | | |"
   echo
-  echo "(CSV export for the COPY limit, not counted: $export_s s.)"
+  echo "Phases: started_at and verified_at of the report and each table's finished_at bound the windows;"
+  echo "the table window is split by 20 ms samples of pg_stat_activity (an INSERT running: copy; a"
+  echo "SELECT … ORDER BY: target scan; target idle: source scan — including the tail of a target scan"
+  echo "whose last rows still sit in the socket buffers), the closing window into verification scans and"
+  echo "owner check. The in-process line times sourceScan, copyRows and the target scan inside one process"
+  echo "(bench_migrate_phases, a separate run). CSV export for the COPY limit, not counted: $export_s s."
   echo
   echo "| ratio | figure | goal | result |"
   echo "|---|---:|---:|---|"
@@ -432,18 +460,18 @@ report() {
   echo
   echo "## pgloader's target against the source"
   echo
-  echo "- run: exit $( [ "$pgloader_ok" -eq 1 ] && echo 0 || echo "non-zero" ), errors in its summary: ${pgloader_errors:-?}"
+  echo "- run: $pgloader_note; errors in its summary: ${pgloader_errors:-none printed}"
   awk 'NF >= 4 && $1 ~ /^[a-z_]+$/ && $2 ~ /^[0-9]+$/ && $2 > 0 { printf "  - table %s: %s errors (%s rows loaded)\n", $1, $2, $3 }' \
     "$work/pgloader.log"
-  grep -E ' (ERROR|WARNING|FATAL) ' "$work/pgloader.log" | sed -E 's/^[0-9T:.-]+Z //' | sort | uniq -c | head -8 |
+  { grep -E ' (ERROR|WARNING|FATAL) ' "$work/pgloader.log" || true; } | sed -E 's/^[0-9T:.-]+Z //' | sort | uniq -c | head -8 |
     awk '{ c = $1; $1 = ""; printf "  - %d × %s\n", c, substr($0, 2) }'
   echo "- rows: $(diff_summary "$work/compare-pgloader.txt")"
   awk '$1 == "table" && $3 == "absent" { printf "  - %s: absent\n", $2 }
        $1 == "table" && $3 == "source" && ($8 + $10 + $12) > 0 { printf "  - %s: missing %s, extra %s, changed %s\n", $2, $8, $10, $12 }
        $1 == "column" { sub(/^ +/, ""); printf "    - %s\n", $0 }' "$work/compare-pgloader.txt"
-  echo "- column types that differ from the target schema (ours -> pgloader's):"
-  if [ -n "$type_changes" ]; then echo "$type_changes" | sed 's/^/  - /'; else echo "  - none"; fi
-  echo "- constraints: ours $ours_constraints; pgloader $pgloader_constraints"
+  echo "- columns of the copied tables against the target schema:"
+  if [ -n "$column_changes" ]; then echo "$column_changes" | sed 's/^/  - /'; else echo "  - no difference"; fi
+  echo "- constraints and indexes of the copied tables: ours $ours_constraints; pgloader's $pgloader_constraints"
   echo "- tables pgloader created that migrate does not copy: ${pgloader_extra_tables:-none}"
   echo
   echo "## the other targets against the source"

@@ -20,8 +20,19 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
 
 Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
 
+namespace {
+
+// Fetched once: with EVP_sha256() every init looks the algorithm up again
+// under the library's locks, which dominates when a scan hashes each row.
+const EVP_MD* sha256Md() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md != nullptr ? md : EVP_sha256();
+}
+
+}  // namespace
+
 void Sha256::reset() {
-  if (EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) throw Error("sha256: init failed");
+  if (EVP_DigestInit_ex(ctx_, sha256Md(), nullptr) != 1) throw Error("sha256: init failed");
 }
 
 void Sha256::update(const void* data, std::size_t len) {

@@ -551,6 +551,35 @@ TEST_F(MigrateRun, BooleanFlagsOfAnyShape) {
             (Names{"f", "t", "t", "f"}));
 }
 
+// Values at the edges of the column types: infinities and an empty blob copy
+// and verify; an integer outside the target's 32-bit column fails its table
+// with the server's message, never truncated.
+TEST_F(MigrateRun, ValuesAtTheEdges) {
+  sqliteExec("UPDATE memory_entries SET confidence=9e999 WHERE rowid=(SELECT MIN(rowid) FROM memory_entries);"
+             "UPDATE memory_entries SET confidence=-9e999 WHERE rowid=(SELECT MAX(rowid) FROM memory_entries);"
+             "UPDATE knowledge_vectors SET vec=x'' WHERE rowid=(SELECT MIN(rowid) FROM knowledge_vectors);");
+  ProcessResult r = migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(db_->rows("SELECT confidence FROM memory_entries WHERE confidence IN ('Infinity', '-Infinity') "
+                      "ORDER BY confidence"),
+            (Names{"-Infinity", "Infinity"}));
+  int64_t empty;
+  {
+    auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::ReadOnlyQueries);
+    empty = src.queryInt("SELECT count(*) FROM knowledge_vectors WHERE typeof(vec)='blob' AND length(vec)=0");
+  }
+  EXPECT_GE(empty, 1);
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM knowledge_vectors WHERE vec = ''::bytea"), std::to_string(empty));
+
+  db_ = std::make_unique<ScratchDatabase>();
+  sqliteExec("UPDATE plugin_schema SET version=3000000000 WHERE rowid=(SELECT MIN(rowid) FROM plugin_schema)");
+  ProcessResult wide = runFerrowain(migrateArgs("m2"));
+  EXPECT_EQ(wide.status, 1);
+  EXPECT_EQ(wide.out, "");
+  EXPECT_EQ(wide.err, "ferrowain: table plugin_schema: insert: value \"3000000000\" is out of range for type integer\n");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM plugin_schema"), "0");
+}
+
 // A target whose text keys sort by a language collation: the rows are read in
 // byte order on both sides, so equal tables verify.
 TEST_F(MigrateRun, LanguageCollationTarget) {

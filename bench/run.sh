@@ -133,6 +133,19 @@ export PGCLIENTENCODING=UTF8
 pg() { psql -X -q -v ON_ERROR_STOP=1 "$dsn dbname=$1" "${@:2}"; }
 for d in fw_migrate fw_pgloader fw_copy fw_phases; do pg postgres -c "CREATE DATABASE $d"; done
 pg_version=$(pg postgres -At -c "SHOW server_version")
+postmaster=$(head -n 1 "$pgdir/data/postmaster.pid")
+ticks=$(getconf CLK_TCK)
+
+# The server's CPU time over a measurement: the postmaster's own and its
+# reaped children's time plus that of every live child, read before and
+# after (background processes included; only one load runs at a time).
+server_ticks() {
+  { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$postmaster/stat"
+    for p in $(pgrep -P "$postmaster"); do awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || true; done
+  } | awk '{ s += $1 } END { print s }'
+}
+cpu_watch_start() { cpu_start=$(server_ticks); }
+cpu_watch_stop() { awk -v a="$cpu_start" -v b="$(server_ticks)" -v hz="$ticks" 'BEGIN { printf "%.1f", (b - a) / hz }'; }
 pg_settings=$(pg postgres -At -c "SELECT string_agg(name || ' ' || current_setting(name), ', ' ORDER BY name)
   FROM pg_settings WHERE name IN ('fsync', 'shared_buffers', 'synchronous_commit', 'max_wal_size')")
 
@@ -192,11 +205,13 @@ sampler_pid=$!
 sleep 0.2
 pg postgres -c CHECKPOINT
 migrate_ok=1
+cpu_watch_start
 t0=$(now)
 /usr/bin/time -v -o "$work/migrate.time" "$ferrowain" migrate --source "$snap" \
   --target "$dsn dbname=fw_migrate" --migration-id bench --out "$work/migrate-report.json" \
   >"$work/migrate.log" 2>&1 || migrate_ok=0
 t1=$(now)
+migrate_server_cpu=$(cpu_watch_stop)
 sleep 0.1
 kill "$sampler_pid" 2>/dev/null || true
 wait "$sampler_pid" 2>/dev/null || true
@@ -269,6 +284,7 @@ say "pgloader, default SQLite settings"
 pg postgres -c CHECKPOINT
 pgloader_ok=1
 pgloader_status=0
+cpu_watch_start
 t0=$(now)
 /usr/bin/time -v -o "$work/pgloader.time" timeout --kill-after=10 "$pgloader_timeout" \
   pgloader "sqlite://$snap" "pgsql://postgres@127.0.0.1:$port/fw_pgloader" >"$work/pgloader.log" 2>&1 ||
@@ -279,6 +295,7 @@ if [ "$pgloader_status" -eq 124 ] || [ "$pgloader_status" -eq 137 ]; then
   pgloader_note="did not finish within $pgloader_timeout s and was stopped (hung)"
 fi
 pgloader_s=$(elapsed "$t0" "$(now)")
+pgloader_server_cpu=$(cpu_watch_stop)
 pgloader_cpu=$(awk -v u="$(timev 'User time' "$work/pgloader.time")" -v s="$(timev 'System time' "$work/pgloader.time")" \
   'BEGIN { printf "%.2f", u + s }')
 pgloader_rss_kib=$(timev 'Maximum resident set size' "$work/pgloader.time")
@@ -302,9 +319,11 @@ export_s=$(elapsed "$t0" "$(now)")
   done
 } >"$work/copy-in.sql"
 pg postgres -c CHECKPOINT
+cpu_watch_start
 t0=$(now)
 pg fw_copy -f "$work/copy-in.sql" >"$work/copy-in.log"
 copy_in_s=$(elapsed "$t0" "$(now)")
+copy_in_server_cpu=$(cpu_watch_stop)
 declare -A copy_table_s
 while read -r t ms; do copy_table_s[$t]=$(awk -v m="$ms" 'BEGIN { printf "%.3f", m / 1000 }'); done < <(
   awk '$1 == "table" { t = $2 } $1 == "Time:" { print t, $2 }' "$work/copy-in.log")
@@ -318,9 +337,11 @@ say "limit: COPY (SELECT ... ORDER BY key) TO STDOUT of every table ($read_db)"
 for t in "${present[@]}"; do
   echo "COPY (SELECT ${cols[$t]} FROM \"$t\" ORDER BY ${pg_order[$t]}) TO STDOUT;"
 done >"$work/copy-out.sql"
+cpu_watch_start
 t0=$(now)
 pg "$read_db" -f "$work/copy-out.sql" >/dev/null
 copy_out_s=$(elapsed "$t0" "$(now)")
+copy_out_server_cpu=$(cpu_watch_stop)
 
 # ---------------------------------------------------------------- what each target holds
 say "comparing every target with the source"
@@ -404,27 +425,27 @@ report() {
   echo "- software: PostgreSQL $pg_version (sandbox: $pg_settings), SQLite $(sqlite3 --version | awk '{ print $1 }'), $(pgloader --version 2>/dev/null | head -1)"
   echo "- data: $( [ -n "$given_db" ] && echo "$given_db" || echo "sample scale $scale"), ${#present[@]} tables, $rows_total rows, snapshot $(mib $((snap_bytes / 1024))) MiB"
   echo
-  echo "| measurement | seconds | rows/s | CPU s | peak RSS MiB |"
-  echo "|---|---:|---:|---:|---:|"
-  echo "| ferrowain migrate, total | $migrate_total | $(rate "$migrate_total") | $(ok_or_na "$migrate_cpu") | $(ok_or_na "$migrate_rss_mib") |"
-  echo "| · schema step, control tables, guard (until started_at) | $phase_schema | | | |"
-  echo "| · source scans (count and checksum; target idle) | $phase_source | $(rate "$phase_source") | | |"
-  echo "| · copy (pipelined inserts) | $phase_copy | $(rate "$phase_copy") | | |"
-  echo "| · target scans after each copy | $phase_scan | $(rate "$phase_scan") | | |"
-  echo "| · catalogue, sequences, state rows | $phase_other | | | |"
-  echo "| · owner check | $phase_owner | | | |"
-  echo "| · final verification scans | $phase_verify | $(rate "$phase_verify") | | |"
-  echo "| · report and control row (after verified_at) | $phase_finish | | | |"
-  echo "| · in-process check: source scans / copy / target scans | $in_source / $in_copy / $in_scan | | | |"
-  echo "| pgloader, default SQLite load | $pgloader_total | $(rate "$pgloader_total") | $pgloader_cpu | $pgloader_rss_mib |"
-  echo "| limit: schema step alone | $schema_s | | | |"
-  echo "| limit: sqlite3 reads every table in key order | $source_read_s | $(rate "$source_read_s") | | |"
-  echo "| limit: psql \\copy CSV into the schema (indexes, foreign keys in place) | $copy_in_s | $(rate "$copy_in_s") | | |"
-  echo "| limit: COPY (SELECT … ORDER BY key) TO STDOUT | $copy_out_s | $(rate "$copy_out_s") | | |"
-  echo "| limit: sum (schema + 2 × sqlite3 read + COPY in + 2 × COPY out) | $limits_s | | | |"
-  echo "| fileSHA256 on the snapshot | | $sha_ours MB/s | | |"
-  echo "| openssl dgst -sha256 | | $sha_openssl MB/s | | |"
-  echo "| sha256sum | | $sha_sum MB/s | | |"
+  echo "| measurement | seconds | rows/s | CPU s | server CPU s | peak RSS MiB |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  echo "| ferrowain migrate, total | $migrate_total | $(rate "$migrate_total") | $(ok_or_na "$migrate_cpu") | $(ok_or_na "$migrate_server_cpu") | $(ok_or_na "$migrate_rss_mib") |"
+  echo "| · schema step, control tables, guard (until started_at) | $phase_schema | | | | |"
+  echo "| · source scans (count and checksum; target idle) | $phase_source | $(rate "$phase_source") | | | |"
+  echo "| · copy (pipelined inserts) | $phase_copy | $(rate "$phase_copy") | | | |"
+  echo "| · target scans after each copy | $phase_scan | $(rate "$phase_scan") | | | |"
+  echo "| · catalogue, sequences, state rows | $phase_other | | | | |"
+  echo "| · owner check | $phase_owner | | | | |"
+  echo "| · final verification scans | $phase_verify | $(rate "$phase_verify") | | | |"
+  echo "| · report and control row (after verified_at) | $phase_finish | | | | |"
+  echo "| · in-process check: source scans / copy / target scans | $in_source / $in_copy / $in_scan | | | | |"
+  echo "| pgloader, default SQLite load | $pgloader_total | $(rate "$pgloader_total") | $pgloader_cpu | $pgloader_server_cpu | $pgloader_rss_mib |"
+  echo "| limit: schema step alone | $schema_s | | | | |"
+  echo "| limit: sqlite3 reads every table in key order | $source_read_s | $(rate "$source_read_s") | | | |"
+  echo "| limit: psql \\copy CSV into the schema (indexes, foreign keys in place) | $copy_in_s | $(rate "$copy_in_s") | | $copy_in_server_cpu | |"
+  echo "| limit: COPY (SELECT … ORDER BY key) TO STDOUT | $copy_out_s | $(rate "$copy_out_s") | | $copy_out_server_cpu | |"
+  echo "| limit: sum (schema + 2 × sqlite3 read + COPY in + 2 × COPY out) | $limits_s | | | | |"
+  echo "| fileSHA256 on the snapshot | | $sha_ours MB/s | | | |"
+  echo "| openssl dgst -sha256 | | $sha_openssl MB/s | | | |"
+  echo "| sha256sum | | $sha_sum MB/s | | | |"
   echo
   echo "Phases: started_at and verified_at of the report and each table's finished_at bound the windows;"
   echo "the table window is split by 20 ms samples of pg_stat_activity (an INSERT running: copy; a"

@@ -3,11 +3,15 @@
 # the limits of the two databases, on one sample database, in one run.
 #
 #   bench/run.sh [--scale N] [--source-db PATH] [--out FILE] [--keep]
+#                [--pgloader-timeout SECONDS]
 #
 #   --scale N         sample database scale (default 100, about a million rows)
 #   --source-db PATH  benchmark this live database instead of a sample one
 #   --out FILE        also write the results (markdown) to FILE
 #   --keep            keep the work directory (databases, logs, reports)
+#   --pgloader-timeout SECONDS
+#                     stop pgloader after this long (default 2 s per unit of
+#                     scale, at least 120 s): it has been seen to hang
 #
 # Installs what it needs (scripts/setup.sh, pgloader, time), builds, makes the
 # sample database and its snapshot with `ferrowain backup`, starts a
@@ -30,17 +34,21 @@ scale=100
 given_db=""
 out_file=""
 keep=0
+pgloader_timeout=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --scale) scale=${2:?--scale needs a number}; shift 2 ;;
     --source-db) given_db=$(realpath "${2:?--source-db needs a path}"); shift 2 ;;
     --out) out_file=$(realpath -m "${2:?--out needs a path}"); shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --pgloader-timeout) pgloader_timeout=${2:?--pgloader-timeout needs seconds}; shift 2 ;;
+    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
-case "$scale" in ''|*[!0-9]*) echo "bench/run.sh: --scale must be a positive integer" >&2; exit 2 ;; esac
+case "$scale" in ''|0|*[!0-9]*) echo "bench/run.sh: --scale must be a positive integer" >&2; exit 2 ;; esac
+[ -n "$pgloader_timeout" ] || pgloader_timeout=$(( scale * 2 > 120 ? scale * 2 : 120 ))
+case "$pgloader_timeout" in ''|0|*[!0-9]*) echo "bench/run.sh: --pgloader-timeout must be a positive integer" >&2; exit 2 ;; esac
 
 say() { printf '\n== %s\n' "$*" >&2; }
 
@@ -125,6 +133,19 @@ export PGCLIENTENCODING=UTF8
 pg() { psql -X -q -v ON_ERROR_STOP=1 "$dsn dbname=$1" "${@:2}"; }
 for d in fw_migrate fw_pgloader fw_copy fw_phases; do pg postgres -c "CREATE DATABASE $d"; done
 pg_version=$(pg postgres -At -c "SHOW server_version")
+postmaster=$(head -n 1 "$pgdir/data/postmaster.pid")
+ticks=$(getconf CLK_TCK)
+
+# The server's CPU time over a measurement: the postmaster's own and its
+# reaped children's time plus that of every live child, read before and
+# after (background processes included; only one load runs at a time).
+server_ticks() {
+  { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$postmaster/stat"
+    for p in $(pgrep -P "$postmaster"); do awk '{ print $14 + $15 }' "/proc/$p/stat" 2>/dev/null || true; done
+  } | awk '{ s += $1 } END { print s }'
+}
+cpu_watch_start() { cpu_start=$(server_ticks); }
+cpu_watch_stop() { awk -v a="$cpu_start" -v b="$(server_ticks)" -v hz="$ticks" 'BEGIN { printf "%.1f", (b - a) / hz }'; }
 pg_settings=$(pg postgres -At -c "SELECT string_agg(name || ' ' || current_setting(name), ', ' ORDER BY name)
   FROM pg_settings WHERE name IN ('fsync', 'shared_buffers', 'synchronous_commit', 'max_wal_size')")
 
@@ -184,11 +205,13 @@ sampler_pid=$!
 sleep 0.2
 pg postgres -c CHECKPOINT
 migrate_ok=1
+cpu_watch_start
 t0=$(now)
 /usr/bin/time -v -o "$work/migrate.time" "$ferrowain" migrate --source "$snap" \
   --target "$dsn dbname=fw_migrate" --migration-id bench --out "$work/migrate-report.json" \
   >"$work/migrate.log" 2>&1 || migrate_ok=0
 t1=$(now)
+migrate_server_cpu=$(cpu_watch_stop)
 sleep 0.1
 kill "$sampler_pid" 2>/dev/null || true
 wait "$sampler_pid" 2>/dev/null || true
@@ -260,10 +283,19 @@ fi
 say "pgloader, default SQLite settings"
 pg postgres -c CHECKPOINT
 pgloader_ok=1
+pgloader_status=0
+cpu_watch_start
 t0=$(now)
-/usr/bin/time -v -o "$work/pgloader.time" pgloader "sqlite://$snap" "pgsql://postgres@127.0.0.1:$port/fw_pgloader" \
-  >"$work/pgloader.log" 2>&1 || pgloader_ok=0
+/usr/bin/time -v -o "$work/pgloader.time" timeout --kill-after=10 "$pgloader_timeout" \
+  pgloader "sqlite://$snap" "pgsql://postgres@127.0.0.1:$port/fw_pgloader" >"$work/pgloader.log" 2>&1 ||
+  { pgloader_status=$?; pgloader_ok=0; }
+pgloader_note="exit 0"
+[ "$pgloader_status" -eq 0 ] || pgloader_note="exit $pgloader_status"
+if [ "$pgloader_status" -eq 124 ] || [ "$pgloader_status" -eq 137 ]; then
+  pgloader_note="did not finish within $pgloader_timeout s and was stopped (hung)"
+fi
 pgloader_s=$(elapsed "$t0" "$(now)")
+pgloader_server_cpu=$(cpu_watch_stop)
 pgloader_cpu=$(awk -v u="$(timev 'User time' "$work/pgloader.time")" -v s="$(timev 'System time' "$work/pgloader.time")" \
   'BEGIN { printf "%.2f", u + s }')
 pgloader_rss_kib=$(timev 'Maximum resident set size' "$work/pgloader.time")
@@ -287,9 +319,11 @@ export_s=$(elapsed "$t0" "$(now)")
   done
 } >"$work/copy-in.sql"
 pg postgres -c CHECKPOINT
+cpu_watch_start
 t0=$(now)
 pg fw_copy -f "$work/copy-in.sql" >"$work/copy-in.log"
 copy_in_s=$(elapsed "$t0" "$(now)")
+copy_in_server_cpu=$(cpu_watch_stop)
 declare -A copy_table_s
 while read -r t ms; do copy_table_s[$t]=$(awk -v m="$ms" 'BEGIN { printf "%.3f", m / 1000 }'); done < <(
   awk '$1 == "table" { t = $2 } $1 == "Time:" { print t, $2 }' "$work/copy-in.log")
@@ -303,9 +337,11 @@ say "limit: COPY (SELECT ... ORDER BY key) TO STDOUT of every table ($read_db)"
 for t in "${present[@]}"; do
   echo "COPY (SELECT ${cols[$t]} FROM \"$t\" ORDER BY ${pg_order[$t]}) TO STDOUT;"
 done >"$work/copy-out.sql"
+cpu_watch_start
 t0=$(now)
 pg "$read_db" -f "$work/copy-out.sql" >/dev/null
 copy_out_s=$(elapsed "$t0" "$(now)")
+copy_out_server_cpu=$(cpu_watch_stop)
 
 # ---------------------------------------------------------------- what each target holds
 say "comparing every target with the source"
@@ -321,26 +357,34 @@ diff_summary() {
        END { printf "%d tables compared, %d absent; rows missing %d, extra %d, changed %d", n, absent, m, e, d }' "$1"
 }
 
-column_types="SELECT table_name || '.' || column_name, data_type FROM information_schema.columns
-  WHERE table_schema = current_schema() ORDER BY 1"
-pg fw_copy -At -F ' ' -c "$column_types" >"$work/types-ours.txt"
-pg fw_pgloader -At -F ' ' -c "$column_types" >"$work/types-pgloader.txt"
-# Groups the columns of the copied tables whose type pgloader chose
-# differently: "ours -> theirs: count (examples)".
-type_changes=$(awk -v tables="${present[*]}" '
-  BEGIN { n = split(tables, ts, " "); for (i = 1; i <= n; i++) keep[ts[i]] = 1 }
-  FNR == NR { ours[$1] = substr($0, length($1) + 2); next }
-  { split($1, p, "."); if (!(p[1] in keep) || !($1 in ours)) next
-    theirs = substr($0, length($1) + 2)
-    if (ours[$1] != theirs) { k = ours[$1] " -> " theirs; cnt[k]++; if (cnt[k] <= 4) ex[k] = ex[k] (cnt[k] > 1 ? ", " : "") $1 } }
-  END { for (k in cnt) printf "%s: %d column%s (%s%s)\n", k, cnt[k], (cnt[k] > 1 ? "s" : ""), ex[k], (cnt[k] > 4 ? ", …" : "") }
-' "$work/types-ours.txt" "$work/types-pgloader.txt" | sort)
+column_shapes="SELECT table_name || '.' || column_name, data_type, is_nullable FROM information_schema.columns
+  WHERE table_schema = current_schema() AND table_name = ANY (string_to_array('${present[*]}', ' ')) ORDER BY 1"
+pg fw_copy -At -F $'\t' -c "$column_shapes" >"$work/columns-ours.txt"
+pg fw_pgloader -At -F $'\t' -c "$column_shapes" >"$work/columns-pgloader.txt"
+# The columns of the copied tables as pgloader made them, against the
+# target schema: types it chose differently ("ours -> theirs: count
+# (examples)"), NOT NULL it dropped, columns it did not make.
+column_changes=$(awk -F '\t' '
+  function note(k, name) { cnt[k]++; if (cnt[k] <= 4) ex[k] = ex[k] (cnt[k] > 1 ? ", " : "") name }
+  FNR == NR { type[$1] = $2; nullable[$1] = $3; next }
+  { seen[$1] = 1
+    if (!($1 in type)) next
+    if (type[$1] != $2) note("type " type[$1] " -> " $2, $1)
+    if (nullable[$1] == "NO" && $3 == "YES") note("NOT NULL dropped", $1) }
+  END {
+    for (c in type) if (!(c in seen)) note("column not created", c)
+    for (k in cnt) printf "%s: %d column%s (%s%s)\n", k, cnt[k], (cnt[k] > 1 ? "s" : ""), ex[k], (cnt[k] > 4 ? ", …" : "")
+  }' "$work/columns-ours.txt" "$work/columns-pgloader.txt" | sort)
+copied="string_to_array('${present[*]}', ' ')"
 constraint_counts="SELECT count(*) FILTER (WHERE contype = 'p') || ' primary keys, ' ||
   count(*) FILTER (WHERE contype = 'f') || ' foreign keys, ' ||
   count(*) FILTER (WHERE contype = 'u') || ' unique constraints, ' ||
   count(*) FILTER (WHERE contype = 'c') || ' checks, ' ||
-  (SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema()) || ' indexes'
-  FROM pg_constraint WHERE connamespace = current_schema()::regnamespace"
+  (SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ANY ($copied)) || ' indexes (' ||
+  (SELECT count(*) FROM pg_indexes WHERE schemaname = current_schema() AND tablename = ANY ($copied)
+     AND indexdef LIKE 'CREATE UNIQUE%') || ' unique)'
+  FROM pg_constraint
+  WHERE connamespace = current_schema()::regnamespace AND conrelid::regclass::text = ANY ($copied)"
 ours_constraints=$(pg fw_copy -At -c "$constraint_counts")
 pgloader_constraints=$(pg fw_pgloader -At -c "$constraint_counts")
 pgloader_extra_tables=$(pg fw_pgloader -At -c "SELECT string_agg(table_name, ' ' ORDER BY table_name)
@@ -381,29 +425,34 @@ report() {
   echo "- software: PostgreSQL $pg_version (sandbox: $pg_settings), SQLite $(sqlite3 --version | awk '{ print $1 }'), $(pgloader --version 2>/dev/null | head -1)"
   echo "- data: $( [ -n "$given_db" ] && echo "$given_db" || echo "sample scale $scale"), ${#present[@]} tables, $rows_total rows, snapshot $(mib $((snap_bytes / 1024))) MiB"
   echo
-  echo "| measurement | seconds | rows/s | CPU s | peak RSS MiB |"
-  echo "|---|---:|---:|---:|---:|"
-  echo "| ferrowain migrate, total | $migrate_total | $(rate "$migrate_total") | $(ok_or_na "$migrate_cpu") | $(ok_or_na "$migrate_rss_mib") |"
-  echo "| · schema step, control tables, guard (until started_at) | $phase_schema | | | |"
-  echo "| · source scans (count and checksum; target idle) | $phase_source | $(rate "$phase_source") | | |"
-  echo "| · copy (pipelined inserts) | $phase_copy | $(rate "$phase_copy") | | |"
-  echo "| · target scans after each copy | $phase_scan | $(rate "$phase_scan") | | |"
-  echo "| · catalogue, sequences, state rows | $phase_other | | | |"
-  echo "| · owner check | $phase_owner | | | |"
-  echo "| · final verification scans | $phase_verify | $(rate "$phase_verify") | | |"
-  echo "| · report and control row (after verified_at) | $phase_finish | | | |"
-  echo "| · in-process check: source scans / copy / target scans | $in_source / $in_copy / $in_scan | | | |"
-  echo "| pgloader, default SQLite load | $pgloader_total | $(rate "$pgloader_total") | $pgloader_cpu | $pgloader_rss_mib |"
-  echo "| limit: schema step alone | $schema_s | | | |"
-  echo "| limit: sqlite3 reads every table in key order | $source_read_s | $(rate "$source_read_s") | | |"
-  echo "| limit: psql \\copy CSV into the schema (indexes, foreign keys in place) | $copy_in_s | $(rate "$copy_in_s") | | |"
-  echo "| limit: COPY (SELECT … ORDER BY key) TO STDOUT | $copy_out_s | $(rate "$copy_out_s") | | |"
-  echo "| limit: sum (schema + 2 × sqlite3 read + COPY in + 2 × COPY out) | $limits_s | | | |"
-  echo "| fileSHA256 on the snapshot | | $sha_ours MB/s | | |"
-  echo "| openssl dgst -sha256 | | $sha_openssl MB/s | | |"
-  echo "| sha256sum | | $sha_sum MB/s | | |"
+  echo "| measurement | seconds | rows/s | CPU s | server CPU s | peak RSS MiB |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  echo "| ferrowain migrate, total | $migrate_total | $(rate "$migrate_total") | $(ok_or_na "$migrate_cpu") | $(ok_or_na "$migrate_server_cpu") | $(ok_or_na "$migrate_rss_mib") |"
+  echo "| · schema step, control tables, guard (until started_at) | $phase_schema | | | | |"
+  echo "| · source scans (count and checksum; target idle) | $phase_source | $(rate "$phase_source") | | | |"
+  echo "| · copy (pipelined inserts) | $phase_copy | $(rate "$phase_copy") | | | |"
+  echo "| · target scans after each copy | $phase_scan | $(rate "$phase_scan") | | | |"
+  echo "| · catalogue, sequences, state rows | $phase_other | | | | |"
+  echo "| · owner check | $phase_owner | | | | |"
+  echo "| · final verification scans | $phase_verify | $(rate "$phase_verify") | | | |"
+  echo "| · report and control row (after verified_at) | $phase_finish | | | | |"
+  echo "| · in-process check: source scans / copy / target scans | $in_source / $in_copy / $in_scan | | | | |"
+  echo "| pgloader, default SQLite load | $pgloader_total | $(rate "$pgloader_total") | $pgloader_cpu | $pgloader_server_cpu | $pgloader_rss_mib |"
+  echo "| limit: schema step alone | $schema_s | | | | |"
+  echo "| limit: sqlite3 reads every table in key order | $source_read_s | $(rate "$source_read_s") | | | |"
+  echo "| limit: psql \\copy CSV into the schema (indexes, foreign keys in place) | $copy_in_s | $(rate "$copy_in_s") | | $copy_in_server_cpu | |"
+  echo "| limit: COPY (SELECT … ORDER BY key) TO STDOUT | $copy_out_s | $(rate "$copy_out_s") | | $copy_out_server_cpu | |"
+  echo "| limit: sum (schema + 2 × sqlite3 read + COPY in + 2 × COPY out) | $limits_s | | | | |"
+  echo "| fileSHA256 on the snapshot | | $sha_ours MB/s | | | |"
+  echo "| openssl dgst -sha256 | | $sha_openssl MB/s | | | |"
+  echo "| sha256sum | | $sha_sum MB/s | | | |"
   echo
-  echo "(CSV export for the COPY limit, not counted: $export_s s.)"
+  echo "Phases: started_at and verified_at of the report and each table's finished_at bound the windows;"
+  echo "the table window is split by 20 ms samples of pg_stat_activity (an INSERT running: copy; a"
+  echo "SELECT … ORDER BY: target scan; target idle: source scan — including the tail of a target scan"
+  echo "whose last rows still sit in the socket buffers), the closing window into verification scans and"
+  echo "owner check. The in-process line times sourceScan, copyRows and the target scan inside one process"
+  echo "(bench_migrate_phases, a separate run). CSV export for the COPY limit, not counted: $export_s s."
   echo
   echo "| ratio | figure | goal | result |"
   echo "|---|---:|---:|---|"
@@ -432,18 +481,18 @@ report() {
   echo
   echo "## pgloader's target against the source"
   echo
-  echo "- run: exit $( [ "$pgloader_ok" -eq 1 ] && echo 0 || echo "non-zero" ), errors in its summary: ${pgloader_errors:-?}"
+  echo "- run: $pgloader_note; errors in its summary: ${pgloader_errors:-none printed}"
   awk 'NF >= 4 && $1 ~ /^[a-z_]+$/ && $2 ~ /^[0-9]+$/ && $2 > 0 { printf "  - table %s: %s errors (%s rows loaded)\n", $1, $2, $3 }' \
     "$work/pgloader.log"
-  grep -E ' (ERROR|WARNING|FATAL) ' "$work/pgloader.log" | sed -E 's/^[0-9T:.-]+Z //' | sort | uniq -c | head -8 |
+  { grep -E ' (ERROR|WARNING|FATAL) ' "$work/pgloader.log" || true; } | sed -E 's/^[0-9T:.-]+Z //' | sort | uniq -c | head -8 |
     awk '{ c = $1; $1 = ""; printf "  - %d × %s\n", c, substr($0, 2) }'
   echo "- rows: $(diff_summary "$work/compare-pgloader.txt")"
   awk '$1 == "table" && $3 == "absent" { printf "  - %s: absent\n", $2 }
        $1 == "table" && $3 == "source" && ($8 + $10 + $12) > 0 { printf "  - %s: missing %s, extra %s, changed %s\n", $2, $8, $10, $12 }
        $1 == "column" { sub(/^ +/, ""); printf "    - %s\n", $0 }' "$work/compare-pgloader.txt"
-  echo "- column types that differ from the target schema (ours -> pgloader's):"
-  if [ -n "$type_changes" ]; then echo "$type_changes" | sed 's/^/  - /'; else echo "  - none"; fi
-  echo "- constraints: ours $ours_constraints; pgloader $pgloader_constraints"
+  echo "- columns of the copied tables against the target schema:"
+  if [ -n "$column_changes" ]; then echo "$column_changes" | sed 's/^/  - /'; else echo "  - no difference"; fi
+  echo "- constraints and indexes of the copied tables: ours $ours_constraints; pgloader's $pgloader_constraints"
   echo "- tables pgloader created that migrate does not copy: ${pgloader_extra_tables:-none}"
   echo
   echo "## the other targets against the source"

@@ -3,6 +3,7 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "ferrowain/progress.h"
 #include "sql/pg_pool.h"
 #include "sql/sqlite.h"
 
@@ -121,7 +122,8 @@ std::string hashChain(std::string_view previous, std::string_view rowText) {
   return h.finishHex();
 }
 
-TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& columns, const BoolSet& bools) {
+TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& columns, const BoolSet& bools,
+                      RowProgress* progress) {
   RowEncoder encoder(columns, bools);
   Sha256 sha;
   std::vector<Value> row;
@@ -134,7 +136,9 @@ TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& colu
     sha.update(text);
     sha.finishHex(sum.checksum);
     ++sum.count;
+    if (progress) progress->tick(sum.count);
   }
+  if (progress) progress->done(sum.count);
   return sum;
 }
 
@@ -150,16 +154,16 @@ std::string scanStatement(const std::string& table, const std::vector<std::strin
 }
 
 TableSum sourceScan(sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& columns,
-                    const std::vector<std::string>& keys, const BoolSet& bools) {
+                    const std::vector<std::string>& keys, const BoolSet& bools, RowProgress* progress) {
   sql::SqliteStmt rows = src.prepare(scanStatement(table, columns, keys));
-  return scanChecksum(rows, columns, bools);
+  return scanChecksum(rows, columns, bools, progress);
 }
 
 TableSum targetScan(sql::PgPool& db, const std::string& table, const std::vector<std::string>& columns,
                     const std::vector<std::string>& keys, const BoolSet& bools,
-                    const std::set<std::string>& textKeys) {
+                    const std::set<std::string>& textKeys, RowProgress* progress) {
   std::unique_ptr<sql::RowStream> rows = db.query(scanStatement(table, columns, keys, textKeys));
-  return scanChecksum(*rows, columns, bools);
+  return scanChecksum(*rows, columns, bools, progress);
 }
 
 }  // namespace ferrowain

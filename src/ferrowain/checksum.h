@@ -18,6 +18,8 @@
 
 namespace ferrowain {
 
+class RowProgress;
+
 namespace sql {
 class SqliteDb;
 class PgPool;
@@ -59,7 +61,8 @@ struct TableSum {
 
 // Reads the stream to its end and chains every row's canonical text. A read
 // error throws; no partial result escapes.
-TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& columns, const BoolSet& bools);
+TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& columns, const BoolSet& bools,
+                      RowProgress* progress = nullptr);
 
 // The scan statement: SELECT cols FROM "table" ORDER BY keys. Keys named in
 // byteOrderKeys are ordered with COLLATE "C".
@@ -68,13 +71,13 @@ std::string scanStatement(const std::string& table, const std::vector<std::strin
 
 // The source side: SQLite orders texts byte by byte already.
 TableSum sourceScan(sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& columns,
-                    const std::vector<std::string>& keys, const BoolSet& bools);
+                    const std::vector<std::string>& keys, const BoolSet& bools, RowProgress* progress = nullptr);
 
 // The target side. textKeys are the key columns of a text type: they are read
 // in byte order, whatever the column's collation, so the rows arrive in the
 // order the source scan gives them.
 TableSum targetScan(sql::PgPool& db, const std::string& table, const std::vector<std::string>& columns,
                     const std::vector<std::string>& keys, const BoolSet& bools,
-                    const std::set<std::string>& textKeys);
+                    const std::set<std::string>& textKeys, RowProgress* progress = nullptr);
 
 }  // namespace ferrowain

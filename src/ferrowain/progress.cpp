@@ -44,11 +44,12 @@ void ProgressLine::clear() {
 }
 
 std::string progressText(std::string_view label, int64_t done, int64_t total, double seconds) {
-  std::string out = cat(label, "：", done, "/", total, " 行");
+  // A negative total is not known (nobody counted ahead): no share, no time left.
+  std::string out = total < 0 ? cat(label, "：", done, " 行") : cat(label, "：", done, "/", total, " 行");
   if (seconds > 0.05 && done > 0) {
     int64_t rate = static_cast<int64_t>(static_cast<double>(done) / seconds);
     out += cat("，", rate, " 行/秒");
-    if (total > done && rate > 0) out += cat("，约剩 ", (total - done + rate - 1) / rate, " 秒");
+    if (total >= 0 && total > done && rate > 0) out += cat("，约剩 ", (total - done + rate - 1) / rate, " 秒");
   }
   return out;
 }

@@ -31,7 +31,7 @@ class ProgressLine {
   bool shown_ = false;
 };
 
-// Progress of one step over a known number of rows ("table i of n"). tick()
+// Progress of one step over a number of rows (negative: not known). tick()
 // is cheap enough for the per-row loops: it looks at the clock only every
 // few thousand rows and redraws at most a few times a second.
 class RowProgress {

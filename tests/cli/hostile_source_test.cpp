@@ -343,5 +343,29 @@ TEST(PathNames, AddressExactlyTheNamedFile) {
   EXPECT_EQ(namesIn(t.path()), files);
 }
 
+// Spellings of one absolute path: a leading "//" would read as a URI
+// authority, "." and ".." and doubled slashes are the file system's business.
+TEST(PathNames, AbsoluteSpellingsNameTheSameFile) {
+  TempDir t;
+  ::mkdir(t.file("d").c_str(), 0755);
+  testing::makeSourceDb(t.file("d/live.db"), {"users", "projects"});
+  std::string sha = fileSHA256(t.file("d/live.db")).sha256;
+  std::string base = t.path().substr(t.path().rfind('/') + 1);
+  std::string plain = t.file("d/live.db");
+  for (std::string spelling : {plain, "//" + plain.substr(1), "//" + plain, t.path() + "/./d//live.db",
+                               t.path() + "/../" + base + "/d/live.db"}) {
+    auto r = runGuarded({"inventory", "--source", spelling}, t.path());
+    ASSERT_EQ(r.status, 0) << spelling << ": " << r.err;
+    EXPECT_NE(r.out.find(cat("\"source_sha256\": \"", sha, "\"")), std::string::npos) << spelling;
+  }
+  for (std::string out : {"//" + t.file("s1.db"), t.path() + "/./x//s2.db"}) {
+    auto r = runGuarded({"backup", "--source", "//" + t.file("d/live.db"), "--out", out}, t.path());
+    ASSERT_EQ(r.status, 0) << out << ": " << r.err;
+  }
+  EXPECT_EQ(namesIn(t.path()), (std::set<std::string>{"d", "s1.db", "x"}));
+  EXPECT_EQ(namesIn(t.file("x")), std::set<std::string>{"s2.db"});
+  EXPECT_EQ(namesIn(t.file("d")), std::set<std::string>{"live.db"});
+}
+
 }  // namespace
 }  // namespace ferrowain

@@ -19,6 +19,7 @@
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/verification.h"
+#include "ferrowain/progress.h"
 #include "ferrowain/report.h"
 #include "ferrowain/source.h"
 #include "sql/pg_pool.h"
@@ -58,12 +59,15 @@ struct StoreCloser {
 };
 
 // Copies every copyOrder table the source has; the first failure stops the run.
-std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID) {
+std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
+                                      ProgressLine& line) {
   std::vector<TableEntry> entries;
+  std::size_t index = 0, total = copyOrder().size();
   for (const std::string& table : copyOrder()) {
+    ++index;
     if (!sqliteHasTable(src, table)) continue;
     entries.push_back(withPrefix(cat("table ", table, ": "), [&] {
-      return migrate::migrateTable(db, src, migrationID, table);
+      return migrate::migrateTable(db, src, migrationID, table, &line, cat("表 ", index, "/", total, " ", table));
     }));
   }
   return entries;
@@ -73,20 +77,25 @@ std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const
 
 void cmdMigrate(const std::vector<std::string>& args) {
   MigrateFlags f = parseFlags(args);
+  // The status line on a terminal; erased before the report or an error line.
+  ProgressLine progress;
   if (f.source.empty() || f.target.empty() || f.migrationID.empty())
     throw Error("--source、--target、--migration-id 必填");
 
   sql::SqliteDb src = openSourceRO(f.source);
+  progress.show("快照 SHA-256…");
   std::string snapID = fileSHA256(f.source).sha256;
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
 
+  progress.show("目标库 schema 迁移…");
   std::unique_ptr<store::Store, StoreCloser> target(
       withPrefix("open target: ", [&] { return store::OpenPostgres(f.target, artifactsDir).release(); }));
   sql::PgPool& db = target->DB();
 
   // Held until the command returns: a concurrent run waits here, then meets
   // this run's control row in the guard.
+  progress.show("等待目标库迁移锁…");
   migrate::MigrateLock lock(db);
   withPrefix("control tables: ", [&] { migrate::createControlTables(db); });
   migrate::guardIdentity(db, f.migrationID, snapID, srcVersion);
@@ -99,9 +108,11 @@ void cmdMigrate(const std::vector<std::string>& args) {
   report.set("source_schema_version", Json(static_cast<long long>(srcVersion)));
   report.set("started_at", nowISO());
 
-  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID);
+  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID, progress);
+  progress.show("owner 检查…");
   migrate::checkOwners(db, src);
-  migrate::verifyTables(db, f.migrationID, entries);
+  migrate::verifyTables(db, f.migrationID, entries, &progress);
+  progress.clear();
 
   Json tables = Json::list();
   int64_t rowsTotal = 0;

@@ -3,6 +3,7 @@
 #include "common/error.h"
 #include "ferrowain/checksum.h"
 #include "ferrowain/migrate/target_catalogue.h"
+#include "ferrowain/progress.h"
 #include "sql/pg_pipeline.h"
 #include "sql/pg_pool.h"
 #include "sql/pg_transaction.h"
@@ -22,7 +23,8 @@ std::string insertStatement(const std::string& table, const std::vector<std::str
              ") ON CONFLICT DO NOTHING");
 }
 
-void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols) {
+void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols,
+              RowProgress* progress) {
   BoolSet bools = boolColumns(db, table, cols);
   std::vector<bool> isBool;
   for (const std::string& c : cols) isBool.push_back(bools.count(c) != 0);
@@ -34,14 +36,17 @@ void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, con
   sql::PipelinedStatement insert(tx.conn(), insertStatement(table, cols));
 
   std::vector<Value> row;
+  int64_t copied = 0;
   while (rows.next(row)) {
     // SQLite keeps booleans as integers; the target column wants true/false.
     for (std::size_t i = 0; i < row.size(); ++i)
       if (isBool[i]) row[i].setBool(sqliteBool(row[i]));
     withPrefix("insert: ", [&] { insert.execute(row); });
+    if (progress) progress->tick(++copied);
   }
   withPrefix("insert: ", [&] { insert.finish(); });
   tx.commit();
+  if (progress) progress->done(copied);
 }
 
 }  // namespace ferrowain::migrate

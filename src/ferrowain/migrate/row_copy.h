@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace ferrowain {
+class RowProgress;
+}
+
 namespace ferrowain::sql {
 class PgPool;
 class SqliteDb;
@@ -21,6 +25,7 @@ std::string insertStatement(const std::string& table, const std::vector<std::str
 // The first failing row fails the table with "insert: " + the server's
 // message; a source read error passes up unchanged. Either way nothing of this
 // call stays in the target.
-void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols);
+void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols,
+              RowProgress* progress = nullptr);
 
 }  // namespace ferrowain::migrate

@@ -63,11 +63,14 @@ void recordDone(sql::PgPool& db, const std::string& migrationID, const TableEntr
 }  // namespace
 
 TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                        const std::string& table) {
+                        const std::string& table, ProgressLine* line, const std::string& where) {
   TargetTable shape = targetColumns(db, table);
   StateRow recorded = readState(db, migrationID, table);
   BoolSet bools = boolColumns(db, table, shape.columns);
-  TableSum source = sourceScan(src, table, shape.columns, shape.keys, bools);
+  // Only a watched run pays for counting the rows ahead of the scan.
+  int64_t expected = line != nullptr && line->enabled() ? src.queryInt(cat("SELECT COUNT(*) FROM \"", table, "\"")) : -1;
+  RowProgress scanning(line, cat(where, " 源扫描"), expected);
+  TableSum source = sourceScan(src, table, shape.columns, shape.keys, bools, &scanning);
 
   TableEntry entry{table, source.count, 0, source.checksum, ""};
   if (recorded.state == "done") {
@@ -79,8 +82,10 @@ TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& 
     return entry;
   }
 
-  copyRows(db, src, table, shape.columns);
-  entry.targetCount = scanTarget(db, table, shape, bools).count;
+  RowProgress copying(line, cat(where, " 复制"), source.count);
+  copyRows(db, src, table, shape.columns, &copying);
+  RowProgress counting(line, cat(where, " 目标计数"), source.count);
+  entry.targetCount = scanTarget(db, table, shape, bools, &counting).count;
   if (entry.targetCount != source.count)
     throw Error(cat("复制后计数不符：源=", source.count, " 目标=", entry.targetCount));
   advanceSequences(db, table);

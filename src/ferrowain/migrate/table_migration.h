@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "ferrowain/progress.h"
 
 namespace ferrowain::sql {
 class PgPool;
@@ -26,7 +27,8 @@ struct TableEntry {
   Json toJson() const;
 };
 
+// line, when given, shows each phase labelled with where ("表 3/39 messages").
 TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                        const std::string& table);
+                        const std::string& table, ProgressLine* line = nullptr, const std::string& where = "");
 
 }  // namespace ferrowain::migrate

@@ -59,8 +59,9 @@ BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector
   return bools;
 }
 
-TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools) {
-  return targetScan(db, table, shape.columns, shape.keys, bools, shape.textKeys);
+TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools,
+                    RowProgress* progress) {
+  return targetScan(db, table, shape.columns, shape.keys, bools, shape.textKeys, progress);
 }
 
 }  // namespace ferrowain::migrate

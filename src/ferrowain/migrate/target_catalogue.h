@@ -32,6 +32,7 @@ TargetTable targetColumns(sql::PgPool& db, const std::string& table);
 BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector<std::string>& cols);
 
 // targetScan over the table's shape as targetColumns gives it.
-TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools);
+TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools,
+                    RowProgress* progress = nullptr);
 
 }  // namespace ferrowain::migrate

@@ -14,6 +14,7 @@ class PgPool;
 namespace ferrowain::migrate {
 
 // Throws "表 %s 校验不符：…" for the first table that differs.
-void verifyTables(sql::PgPool& db, const std::string& migrationID, const std::vector<TableEntry>& tables);
+void verifyTables(sql::PgPool& db, const std::string& migrationID, const std::vector<TableEntry>& tables,
+                  ProgressLine* line = nullptr);
 
 }  // namespace ferrowain::migrate

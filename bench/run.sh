@@ -8,7 +8,7 @@
 #   --scale N         sample database scale (default 100, about a million rows)
 #   --source-db PATH  benchmark this live database instead of a sample one
 #   --out FILE        also write the results (markdown) to FILE
-#   --keep            keep the work directory (databases, logs, reports)
+#   --keep            keep the work directory (snapshot, logs, reports)
 #   --pgloader-timeout SECONDS
 #                     stop pgloader after this long (default 2 s per unit of
 #                     scale, at least 120 s): it has been seen to hang

@@ -8,7 +8,7 @@
 #   --scale N         sample database scale (default 100, about a million rows)
 #   --source-db PATH  benchmark this live database instead of a sample one
 #   --out FILE        also write the results (markdown) to FILE
-#   --keep            keep the work directory (databases, logs, reports)
+#   --keep            keep the work directory (snapshot, logs, reports)
 #   --pgloader-timeout SECONDS
 #                     stop pgloader after this long (default 2 s per unit of
 #                     scale, at least 120 s): it has been seen to hang
@@ -145,7 +145,21 @@ server_ticks() {
   } | awk '{ s += $1 } END { print s }'
 }
 cpu_watch_start() { cpu_start=$(server_ticks); }
-cpu_watch_stop() { awk -v a="$cpu_start" -v b="$(server_ticks)" -v hz="$ticks" 'BEGIN { printf "%.1f", (b - a) / hz }'; }
+# A backend that has just exited shows no time until the postmaster reaps
+# it, so the end is read once no child is left exiting or a zombie.
+cpu_watch_stop() {
+  local i p busy
+  sleep 0.2
+  for i in $(seq 1 30); do
+    busy=0
+    sleep 0.1
+    for p in $(pgrep -P "$postmaster"); do
+      awk '$3 == "Z" || $3 == "X" { exit 1 }' "/proc/$p/stat" 2>/dev/null || busy=1
+    done
+    [ "$busy" -eq 0 ] && break
+  done
+  awk -v a="$cpu_start" -v b="$(server_ticks)" -v hz="$ticks" 'BEGIN { printf "%.1f", (b - a) / hz }'
+}
 pg_settings=$(pg postgres -At -c "SELECT string_agg(name || ' ' || current_setting(name), ', ' ORDER BY name)
   FROM pg_settings WHERE name IN ('fsync', 'shared_buffers', 'synchronous_commit', 'max_wal_size')")
 

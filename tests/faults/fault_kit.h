@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +55,50 @@ inline void buildSample(const std::string& path, int scale, int seed) {
 }
 
 inline bool sampleBuilderPresent() { return fileExists(FERROWAIN_SAMPLE_BIN); }
+
+// A small tmpfs mounted on a fresh directory for one test and detached on
+// every way out. mounted() is false where mounting is not allowed.
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& dir, const std::string& options, bool readOnly = false) : dir_(dir) {
+    ::mkdir(dir.c_str(), 0755);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, options.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  // Fills the file system to the last byte.
+  void fill() {
+    int fd = ::open((dir_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
+// The command line that runs argv as the unprivileged user nobody, or empty
+// where that is not possible (not root, or nobody cannot reach the binary).
+inline std::vector<std::string> asNobody(std::vector<std::string> argv) {
+  static const bool possible = [] {
+    if (::geteuid() != 0) return false;
+    auto r = testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                  "/usr/bin/test", "-x", FERROWAIN_BIN});
+    return r.status == 0;
+  }();
+  if (!possible) return {};
+  argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return argv;
+}
 
 // The outcome of a finished process.
 struct Outcome {

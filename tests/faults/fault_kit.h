@@ -40,6 +40,11 @@ inline bool fileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+inline int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
 // Lines of a text (a trailing newline ends the last one).
 inline int lineCount(const std::string& s) {
   int n = 0;

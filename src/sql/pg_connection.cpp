@@ -84,6 +84,29 @@ class PgRowStream : public RowStream {
 
 void ignoreNotice(void*, const char*) {}
 
+// libpq's connection failures quote option values ("invalid sslmode value:
+// \"...\""); a password typed into the wrong place would show there. Every
+// quoted fragment that holds the password is replaced by an ellipsis.
+std::string withoutPassword(PGconn* c, std::string msg) {
+  std::string password;
+  PQconninfoOption* opts = PQconninfo(c);
+  for (PQconninfoOption* o = opts; o && o->keyword; ++o)
+    if (std::string_view(o->keyword) == "password" && o->val) password = o->val;
+  PQconninfoFree(opts);
+  if (password.empty()) return msg;
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t open; (open = msg.find('"', i)) != std::string::npos;) {
+    std::size_t close = msg.find('"', open + 1);
+    if (close == std::string::npos) break;
+    std::string_view inner(msg.data() + open + 1, close - open - 1);
+    out.append(msg, i, open - i);
+    out += inner.find(password) != std::string_view::npos ? "\"…\"" : msg.substr(open, close - open + 1);
+    i = close + 1;
+  }
+  return out + msg.substr(i);
+}
+
 }  // namespace
 
 std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
@@ -93,7 +116,7 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
   PGconn* c = PQconnectdbParams(keys, vals, 1);
   if (c == nullptr) throw Error("out of memory while connecting");
   std::unique_ptr<PgConnection> conn(new PgConnection(c));
-  if (PQstatus(c) != CONNECTION_OK) throw Error(oneLine(PQerrorMessage(c)));
+  if (PQstatus(c) != CONNECTION_OK) throw Error(withoutPassword(c, oneLine(PQerrorMessage(c))));
   PQsetNoticeProcessor(c, ignoreNotice, nullptr);
   return conn;
 }

@@ -84,8 +84,9 @@ TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& 
 
   RowProgress copying(line, cat(where, " 复制"), source.count);
   copyRows(db, src, table, shape.columns, &copying);
-  RowProgress counting(line, cat(where, " 目标计数"), source.count);
-  entry.targetCount = scanTarget(db, table, shape, bools, &counting).count;
+  // Only the count is compared here (the final verification compares the
+  // checksums), and the server counts without sending every row.
+  entry.targetCount = db.queryInt(cat("SELECT COUNT(*) FROM \"", table, "\""));
   if (entry.targetCount != source.count)
     throw Error(cat("复制后计数不符：源=", source.count, " 目标=", entry.targetCount));
   advanceSequences(db, table);

@@ -11,13 +11,24 @@ namespace ferrowain {
 
 using sql::Value;
 
+std::string quoteName(std::string_view name, std::string_view quote) {
+  std::string out(quote);
+  for (std::size_t at = 0;;) {
+    std::size_t q = quote.empty() ? std::string_view::npos : name.find(quote, at);
+    out.append(name.substr(at, q == std::string_view::npos ? q : q - at));
+    if (q == std::string_view::npos) break;
+    out.append(quote).append(quote);
+    at = q + quote.size();
+  }
+  out.append(quote);
+  return out;
+}
+
 std::string quoteJoin(const std::vector<std::string>& names, std::string_view quote) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out.push_back(',');
-    out.append(quote);
-    out.append(names[i]);
-    out.append(quote);
+    out += quoteName(names[i], quote);
   }
   return out;
 }
@@ -133,10 +144,10 @@ TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& colu
 
 std::string scanStatement(const std::string& table, const std::vector<std::string>& columns,
                           const std::vector<std::string>& keys, const std::set<std::string>& byteOrderKeys) {
-  std::string sql = "SELECT " + quoteJoin(columns, "\"") + " FROM \"" + table + "\" ORDER BY ";
+  std::string sql = "SELECT " + quoteJoin(columns, "\"") + " FROM " + quoteName(table) + " ORDER BY ";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i) sql.push_back(',');
-    sql += "\"" + keys[i] + "\"";
+    sql += quoteName(keys[i]);
     if (byteOrderKeys.count(keys[i])) sql += " COLLATE \"C\"";
   }
   return sql;

@@ -28,8 +28,13 @@ class PgPool;
 // Names of the columns whose values are booleans in the target.
 using BoolSet = std::set<std::string, std::less<>>;
 
-// Each name between quote characters, joined by "," (names are never escaped:
-// they come from the target's catalogue and the program's fixed lists).
+// name between quote characters, each quote character inside it doubled. Column
+// and sequence names come from the target's catalogue, which whoever owns the
+// target can fill with any text: doubling keeps such a name one identifier
+// (or one literal), so it cannot change what a statement does.
+std::string quoteName(std::string_view name, std::string_view quote = "\"");
+
+// Each name quoted by quoteName, joined by ",".
 std::string quoteJoin(const std::vector<std::string>& names, std::string_view quote);
 
 // The boolean a source value stands for in a boolean column: a boolean as it

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "ferrowain/commands.h"
 
 namespace {
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
   try {
     command(args);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "ferrowain: %s\n", e.what());
+    // One line whatever the message holds: names read from a database or a
+    // path may carry line breaks.
+    std::fprintf(stderr, "ferrowain: %s\n", ferrowain::oneLine(e.what()).c_str());
     return 1;
   } catch (...) {
     std::fputs("ferrowain: unexpected failure\n", stderr);

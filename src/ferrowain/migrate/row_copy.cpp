@@ -19,7 +19,7 @@ std::string insertStatement(const std::string& table, const std::vector<std::str
     if (i > 1) placeholders.push_back(',');
     placeholders += cat("$", i);
   }
-  return cat("INSERT INTO \"", table, "\" (", quoteJoin(cols, "\""), ") VALUES (", placeholders,
+  return cat("INSERT INTO ", quoteName(table), " (", quoteJoin(cols, "\""), ") VALUES (", placeholders,
              ") ON CONFLICT DO NOTHING");
 }
 
@@ -31,7 +31,7 @@ void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, con
 
   // Released in reverse order: statement, transaction (rolled back unless
   // committed), source rows.
-  sql::SqliteStmt rows = src.prepare(cat("SELECT ", quoteJoin(cols, "\""), " FROM \"", table, "\""));
+  sql::SqliteStmt rows = src.prepare(cat("SELECT ", quoteJoin(cols, "\""), " FROM ", quoteName(table)));
   sql::Transaction tx(db);
   sql::PipelinedStatement insert(tx.conn(), insertStatement(table, cols));
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "ferrowain/checksum.h"
 #include "sql/pg_pool.h"
 
 namespace ferrowain::migrate {
@@ -21,10 +22,11 @@ void advanceSequences(sql::PgPool& db, const std::string& table) {
     while (rows->next(row))
       if (row.at(0).kind != Value::Kind::Null) sequences.push_back(row.at(0).s);
   }
+  // The sequence name comes from the target's catalogue and may hold any
+  // character: it travels as a parameter, never inside the statement's text.
+  std::string statement = cat("SELECT setval($1, COALESCE((SELECT MAX(id) FROM ", quoteName(table), "), 1))");
   for (const std::string& seq : sequences) {
-    withPrefix(cat("setval ", seq, ": "), [&] {
-      db.execParams(cat("SELECT setval('", seq, "', COALESCE((SELECT MAX(id) FROM \"", table, "\"), 1))"), {});
-    });
+    withPrefix(cat("setval ", seq, ": "), [&] { db.execParams(statement, {Value::text(seq)}); });
   }
 }
 

@@ -1,0 +1,192 @@
+// Tools of the fault tests: the built binary as a background process that can
+// be killed at any moment, a persistent connection that watches the target
+// from the side, and sample databases of the backend's full schema.
+// Header-only, so the PostgreSQL-backed tests can use it too.
+#pragma once
+
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ferrowain::faults {
+
+// The rounds of the longer mode (scripts/faults.sh --soak sets it); 0 normally.
+inline int soakRounds() {
+  const char* v = std::getenv("FERROWAIN_FAULTS_SOAK");
+  return v ? std::atoi(v) : 0;
+}
+
+inline bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Lines of a text (a trailing newline ends the last one).
+inline int lineCount(const std::string& s) {
+  int n = 0;
+  for (char c : s) n += c == '\n';
+  return n + (!s.empty() && s.back() != '\n');
+}
+
+// Writes a sample database of the backend's schema; throws when the builder fails.
+inline void buildSample(const std::string& path, int scale, int seed) {
+  auto r = testing::runProcess(
+      {FERROWAIN_SAMPLE_BIN, "--out", path, "--scale", std::to_string(scale), "--seed", std::to_string(seed)});
+  if (r.status != 0) throw std::runtime_error("ferrowain-sample failed: " + r.err);
+}
+
+inline bool sampleBuilderPresent() { return fileExists(FERROWAIN_SAMPLE_BIN); }
+
+// The outcome of a finished process.
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal number
+  std::string out, err;
+};
+
+// A process started in the background, its standard output and error in
+// files of dir. Killed and reaped on destruction if still running.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& argv, const std::string& dir, const std::string& name)
+      : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~Proc() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+
+  bool running() {
+    if (reaped_) return false;
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return true;
+    reaped_ = true;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  void kill9() {
+    if (!reaped_) ::kill(pid_, SIGKILL);
+  }
+  // Waits for the end; a process still running after limit is killed and
+  // reported with status -1 (a hang).
+  Outcome wait(std::chrono::seconds limit = std::chrono::seconds(600)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (running()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill9();
+        ::waitpid(pid_, nullptr, 0);
+        reaped_ = true;
+        status_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return {status_, testing::readFile(out_), testing::readFile(err_)};
+  }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// One persistent libpq connection of the test: the view from the side.
+// Every call throws std::runtime_error with the server's message.
+class Probe {
+ public:
+  using Row = std::vector<std::optional<std::string>>;
+
+  explicit Probe(const std::string& dsn) : c_(PQconnectdb(dsn.c_str())) {
+    if (PQstatus(c_) != CONNECTION_OK) {
+      std::string m = PQerrorMessage(c_);
+      PQfinish(c_);
+      throw std::runtime_error("probe connect: " + m);
+    }
+    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+  }
+  ~Probe() { PQfinish(c_); }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  std::vector<Row> rows(const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PGresult* r = PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+    std::unique_ptr<PGresult, void (*)(PGresult*)> guard(r, PQclear);
+    auto st = PQresultStatus(r);
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
+      throw std::runtime_error(std::string(PQresultErrorMessage(r)) + " in: " + sql);
+    std::vector<Row> out;
+    for (int i = 0; i < PQntuples(r); ++i) {
+      Row row;
+      for (int j = 0; j < PQnfields(r); ++j)
+        row.push_back(PQgetisnull(r, i, j) ? std::nullopt : std::optional<std::string>(PQgetvalue(r, i, j)));
+      out.push_back(std::move(row));
+    }
+    return out;
+  }
+  void exec(const std::string& sql, const std::vector<std::string>& params = {}) { rows(sql, params); }
+  // The single value of a one-row query ("<null>" for NULL, "<none>" for no row).
+  std::string scalar(const std::string& sql, const std::vector<std::string>& params = {}) {
+    auto r = rows(sql, params);
+    if (r.empty()) return "<none>";
+    return r[0].at(0).value_or("<null>");
+  }
+  PGconn* raw() { return c_; }
+
+ private:
+  PGconn* c_;
+};
+
+// Polls cond until it holds or alive() turns false; true when cond held.
+inline bool pollUntil(const std::function<bool()>& cond, const std::function<bool()>& alive,
+                      std::chrono::seconds limit = std::chrono::seconds(300)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    if (!alive()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+}  // namespace ferrowain::faults

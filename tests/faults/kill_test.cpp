@@ -1,0 +1,387 @@
+// migrate killed with SIGKILL at many moments of one migration, each time
+// started again with the same arguments: after every kill the target is
+// consistent, and the last run finishes, verifies, and leaves a target whose
+// every table equals the source row for row.
+//
+// The moments are reached in two ways. Most are made exact by the target
+// itself: the test holds a lock or an uncommitted row that the run must wait
+// for, so the run stands still at a known statement when it is killed. The
+// others are caught by watching the run's connections from the side.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <random>
+
+#include "common/error.h"
+#include "faults/fault_kit.h"
+#include "faults/migrate_target.h"
+#include "faults/table_compare.h"
+#include "support/pg_fixture.h"
+#include "support/temp_dir.h"
+
+namespace ferrowain {
+namespace {
+
+using faults::HeldRow;
+using faults::Outcome;
+using faults::Proc;
+using faults::TargetView;
+
+int scaleOfRun() {
+  const char* v = std::getenv("FERROWAIN_FAULTS_SCALE");
+  return v ? std::atoi(v) : 30;
+}
+
+class KillRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
+    if (!faults::sampleBuilderPresent()) GTEST_SKIP() << "ferrowain-sample not built";
+    snap_ = dir_.file("snap.db");
+    faults::buildSample(snap_, scaleOfRun(), 11);
+    source_ = faults::sourceCountsOf(snap_);
+    fifo_ = dir_.file("report.fifo");
+    ASSERT_EQ(::mkfifo(fifo_.c_str(), 0644), 0);
+    fresh();
+  }
+
+  // A new, empty target.
+  void fresh() {
+    view_.reset();
+    holder_.reset();
+    holder2_.reset();
+    db_ = std::make_unique<testing::ScratchDatabase>();
+    view_ = std::make_unique<TargetView>(db_->dsn());
+    holder_ = std::make_unique<faults::Probe>(db_->dsn());
+    holder2_ = std::make_unique<faults::Probe>(db_->dsn());
+    ++migration_;
+  }
+
+  std::vector<std::string> argv() {
+    return {FERROWAIN_BIN,     "migrate",
+            "--source",        snap_,
+            "--target",        cat(db_->dsn(), " application_name=", faults::kVictimApp),
+            "--migration-id",  cat("kill-", migration_),
+            "--out",           fifo_};
+  }
+  void start() { run_ = std::make_unique<Proc>(argv(), dir_.path(), cat("run", ++runs_)); }
+  bool alive() { return run_ && run_->running(); }
+
+  // Kills the run once cond holds. atKill runs first, while the run stands
+  // still or is at least still there; giveUp ends the watch without a kill
+  // (the run went past the moment). Returns whether the kill was made.
+  bool killWhen(const std::string& moment, const std::function<bool()>& cond,
+                const std::function<bool()>& giveUp = [] { return false; },
+                const std::function<void()>& atKill = [] {}) {
+    if (!alive()) start();
+    bool hit = faults::pollUntil([&] { return cond() || giveUp(); }, [&] { return alive(); }) && cond();
+    if (hit) {
+      atKill();
+      run_->kill9();
+    }
+    Outcome o = run_->wait();
+    run_.reset();
+    if (hit && o.status == 128 + SIGKILL) {
+      kills_.push_back(moment);
+      return true;
+    }
+    // Any ending other than our kill is a failure of the run, or the run went
+    // past the moment and finished (then nothing is left to kill).
+    EXPECT_TRUE(o.status == 128 + SIGKILL || o.status == 0) << moment << ": " << o.err;
+    missed_.push_back(moment);
+    return false;
+  }
+
+  // After a kill: the killed run's server processes are gone and the target is consistent.
+  void settle(const std::string& moment) {
+    ASSERT_TRUE(view_->awaitNoVictims()) << "the killed run's connections stay";
+    view_->checkConsistent(moment, source_);
+  }
+
+  // The last run: reads the report from the pipe while the run writes it.
+  Outcome finalRun(std::string& report) {
+    int fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK);
+    start();
+    char buf[65536];
+    for (bool more = true; more;) {
+      more = alive();
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) report.append(buf, static_cast<std::size_t>(n));
+      if (more) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(fd);
+    Outcome o = run_->wait();
+    run_.reset();
+    return o;
+  }
+
+  // The whole proof after the last run: it succeeded and reported every
+  // table, the control tables say finished and done, every table equals the
+  // source row by row, and both serial sequences continue after the copied ids.
+  void proveComplete() {
+    std::string report;
+    Outcome o = finalRun(report);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    int entries = 0;
+    for (std::size_t at = 0; (at = report.find("\"state\": \"done", at)) != std::string::npos; ++at) ++entries;
+    EXPECT_EQ(entries, static_cast<int>(source_.size())) << report.substr(0, 400);
+    EXPECT_TRUE(view_->finished());
+    EXPECT_EQ(view_->stateRows(), static_cast<int64_t>(source_.size()));
+    std::map<std::string, int64_t> compared;
+    faults::TableComparer cmp(db_->dsn(), snap_);
+    EXPECT_EQ(cmp.differences(&compared), std::vector<std::string>{});
+    EXPECT_EQ(compared, source_);
+    for (const char* t : {"command_audit", "audit_events"}) {
+      EXPECT_EQ(view_->probe().scalar(cat("SELECT nextval(pg_get_serial_sequence('", t, "', 'id'))")),
+                view_->probe().scalar(cat("SELECT COALESCE(MAX(id), 1) + 1 FROM ", t)))
+          << t;
+    }
+  }
+
+  void summary(const char* what) {
+    std::cout << "[faults] " << what << ": " << kills_.size() << " kills survived, " << missed_.size()
+              << " moments passed without a kill\n";
+    for (const auto& k : kills_) std::cout << "[faults]   killed: " << k << "\n";
+    for (const auto& k : missed_) std::cout << "[faults]   missed: " << k << "\n";
+  }
+
+  testing::TempDir dir_;
+  std::string snap_, fifo_;
+  std::map<std::string, int64_t> source_;
+  std::unique_ptr<testing::ScratchDatabase> db_;
+  std::unique_ptr<TargetView> view_;
+  std::unique_ptr<faults::Probe> holder_, holder2_;
+  std::unique_ptr<Proc> run_;
+  int runs_ = 0, migration_ = 0;
+  bool locked_ = false;  // holder2_ holds a table lock
+  std::vector<std::string> kills_, missed_;
+};
+
+const char* kVersionTable =
+    "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
+    "applied_at TEXT NOT NULL)";
+
+TEST_F(KillRun, AtEveryStepOfOneMigration) {
+  TargetView& v = *view_;
+  faults::Probe& h = *holder_;
+  faults::Probe& h2 = *holder2_;
+
+  // The schema step, waiting for the schema runner's advisory lock.
+  h.exec("SELECT pg_advisory_lock(hashtext('velmoria:schema-migrate'))");
+  killWhen("schema step: waiting for its lock", [&] { return v.victimWaiting("%velmoria:schema-migrate%"); });
+  h.exec("SELECT pg_advisory_unlock(hashtext('velmoria:schema-migrate'))");
+  settle("schema lock");
+  EXPECT_FALSE(v.exists("projects"));
+
+  // Inside the schema transaction: the first version's tables are made and
+  // its version row waits for one that the test holds uncommitted.
+  h.exec(kVersionTable);
+  h.exec("BEGIN");
+  h.exec("INSERT INTO schema_migrations VALUES (1, 'held', 'now')");
+  killWhen("schema step: inside its transaction, version 1 applied", [&] {
+    return v.victimWaiting("INSERT INTO schema_migrations%");
+  });
+  v.terminateVictims();
+  h.exec("ROLLBACK");
+  settle("schema transaction");
+  EXPECT_EQ(v.probe().scalar("SELECT count(*) FROM schema_migrations"), "0");
+  EXPECT_FALSE(v.exists("projects"));
+
+  // Schema done, waiting for the migration's own lock.
+  h.exec("SELECT pg_advisory_lock(hashtext('ferrowain:migrate'))");
+  killWhen("after the schema: waiting for the migrate lock", [&] { return v.victimWaiting("%ferrowain:migrate%"); });
+  h.exec("SELECT pg_advisory_unlock(hashtext('ferrowain:migrate'))");
+  settle("migrate lock");
+  EXPECT_EQ(v.probe().scalar("SELECT count(*) FROM schema_migrations"), "25");
+  EXPECT_EQ(v.controlRows(), 0);
+
+  // The identity guard counting business rows of a fresh target.
+  h.exec("BEGIN");
+  h.exec("LOCK TABLE projects IN ACCESS EXCLUSIVE MODE");
+  killWhen("identity guard: counting business rows", [&] { return v.victimWaiting("SELECT COUNT(*) FROM \"projects\"%"); });
+  h.exec("ROLLBACK");
+  settle("guard");
+  EXPECT_EQ(v.controlRows(), 0);
+
+  // The control row written; the first table's transaction open, no row sent.
+  h.exec("BEGIN");
+  h.exec("LOCK TABLE projects IN SHARE MODE");
+  killWhen("first table: transaction open before its first row",
+           [&] { return v.victimWaiting("INSERT INTO \"projects\"%"); }, [] { return false; },
+           [&] { EXPECT_EQ(v.controlRows(), 1); });
+  h.exec("ROLLBACK");
+  settle("first copy");
+  EXPECT_EQ(v.count("projects"), 0);
+
+  // Inside the copy of messages, every row but the last sent.
+  {
+    HeldRow held(db_->dsn(), snap_, "messages");
+    start();
+    faults::pollUntil([&] { return v.hasState("conversations"); }, [&] { return alive(); });
+    bool holding = held.hold();
+    killWhen("messages: inside its copy, all rows but one sent",
+             [&] { return holding && v.victimWaiting("INSERT INTO \"messages\"%"); },
+             [&] { return !holding; });
+    v.terminateVictims();
+    if (holding) held.release();
+  }
+  settle("inside a copy");
+  EXPECT_FALSE(v.hasState("messages"));
+  EXPECT_EQ(v.count("messages"), 0);
+
+  // The count scan right after the copy of messages committed.
+  killWhen("messages: committed, recounting the target",
+           [&] { return v.victimActive("SELECT % FROM \"messages\" ORDER BY%") && !v.hasState("messages"); },
+           [&] { return v.hasState("messages"); });
+  settle("recount");
+
+  // events committed, recounted, its state row not yet written (the test
+  // locks the state table meanwhile) and never sent: the run's connections
+  // are cut before the lock goes.
+  {
+    HeldRow held(db_->dsn(), snap_, "events");
+    start();
+    bool holding = held.hold();
+    killWhen("events: committed, state row not written",
+             [&] {
+               if (!holding) return false;
+               if (v.victimWaiting("INSERT INTO \"events\"%") && !locked_) {
+                 h2.exec("BEGIN");
+                 h2.exec("LOCK TABLE migration_table_state IN EXCLUSIVE MODE");
+                 locked_ = true;
+                 held.release();
+               }
+               return locked_ && v.victimWaiting("INSERT INTO migration_table_state%");
+             },
+             [&] { return !holding; },
+             [&] {
+               EXPECT_EQ(v.count("events"), source_.at("events"));
+               EXPECT_FALSE(v.hasState("events"));
+             });
+    v.terminateVictims();
+    if (locked_) h2.exec("ROLLBACK");
+    locked_ = false;
+  }
+  settle("between commit and state row");
+  EXPECT_FALSE(v.hasState("events"));
+
+  // A resumed run confirming its done tables by their source scans.
+  killWhen("resume: fingerprinting tables from the source",
+           [&] { return v.victimIdleAfter("%data_type='boolean'%") && v.stateRows() >= 3; },
+           [&] { return v.hasState("events"); });
+  settle("fingerprint");
+
+  // audit_events committed and its sequence advanced; the state row's insert
+  // sent but waiting when the run dies (the server may still carry it out).
+  {
+    HeldRow held(db_->dsn(), snap_, "audit_events");
+    start();
+    bool holding = held.hold();
+    killWhen("audit_events: sequence advanced, state row in flight",
+             [&] {
+               if (!holding) return false;
+               if (v.victimWaiting("INSERT INTO \"audit_events\"%") && !locked_) {
+                 h2.exec("BEGIN");
+                 h2.exec("LOCK TABLE migration_table_state IN EXCLUSIVE MODE");
+                 locked_ = true;
+                 held.release();
+               }
+               return locked_ && v.victimWaiting("INSERT INTO migration_table_state%");
+             },
+             [&] { return !holding; },
+             [&] {
+               EXPECT_EQ(v.probe().scalar("SELECT last_value FROM audit_events_id_seq"),
+                         v.probe().scalar("SELECT MAX(id) FROM audit_events"));
+             });
+    if (locked_) h2.exec("ROLLBACK");
+    locked_ = false;
+  }
+  settle("state row in flight");
+
+  // The owner check, after the last table.
+  {
+    HeldRow held(db_->dsn(), snap_, "plugin_activation");
+    start();
+    bool holding = held.hold();
+    killWhen("owner check",
+             [&] {
+               if (!holding) return false;
+               if (v.victimWaiting("INSERT INTO \"plugin_activation\"%") && !locked_) {
+                 h2.exec("BEGIN");
+                 h2.exec("LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
+                 locked_ = true;
+                 held.release();
+               }
+               return locked_ && v.victimWaiting("SELECT COUNT(*) FROM users WHERE owner%");
+             },
+             [&] { return !holding; },
+             [&] {
+               EXPECT_EQ(v.stateRows(), static_cast<int64_t>(source_.size()));
+               EXPECT_FALSE(v.finished());
+             });
+    if (locked_) h2.exec("ROLLBACK");
+    locked_ = false;
+  }
+  settle("owner check");
+
+  // The final verification of events.
+  killWhen("verification: reading events",
+           [&] { return v.victimActive("SELECT % FROM \"events\" ORDER BY%") && v.stateRows() == 39; },
+           [&] { return v.finished(); });
+  settle("verification");
+
+  // The final verification waiting at its last table.
+  h.exec("BEGIN");
+  h.exec("LOCK TABLE plugin_activation IN ACCESS EXCLUSIVE MODE");
+  killWhen("verification: at its last table",
+           [&] { return v.victimWaiting("SELECT % FROM \"plugin_activation\" ORDER BY%"); });
+  h.exec("ROLLBACK");
+  settle("last verification");
+  EXPECT_FALSE(v.finished());
+
+  // Recorded as finished, the report not yet written (nobody reads the pipe).
+  killWhen("finished, report not yet written", [&] { return v.finished(); }, [] { return false; },
+           [&] { EXPECT_NE(v.probe().scalar("SELECT report FROM migration_control"), "<null>"); });
+  settle("finished");
+
+  summary("one migration killed at every step");
+  EXPECT_GE(kills_.size(), 10u);
+  proveComplete();
+}
+
+// Kills at moments picked by the clock alone, anywhere in the run: more of
+// them, on fresh targets, in the longer mode.
+TEST_F(KillRun, AtRandomMoments) {
+  int rounds = std::max(1, faults::soakRounds());
+  int perRound = faults::soakRounds() > 0 ? 25 : 5;
+  std::mt19937 rng(20261220);
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) fresh();
+    for (int k = 0; k < perRound; ++k) {
+      // Early moments often, late ones sometimes: a resumed run redoes
+      // nothing but the source scans of done tables.
+      int ms = std::uniform_int_distribution<int>(0, 4000)(rng);
+      start();
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      faults::pollUntil([&] { return std::chrono::steady_clock::now() >= until; }, [&] { return alive(); });
+      int64_t done = 0;
+      bool finished = false;
+      if (killWhen(cat("after ", ms, " ms"), [&] { return true; }, [] { return false; }, [&] {
+            done = view_->stateRows();
+            finished = view_->finished();
+          }))
+        kills_.back() += finished ? " (finished)" : cat(" (", done, " tables done)");
+      settle(cat("round ", round, " kill ", k));
+      if (view_->finished()) break;
+    }
+    proveComplete();
+  }
+  summary("kills at random moments");
+}
+
+}  // namespace
+}  // namespace ferrowain

@@ -79,20 +79,22 @@ class KillRun : public ::testing::Test {
                 const std::function<void()>& atKill = [] {}) {
     if (!alive()) start();
     bool hit = faults::pollUntil([&] { return cond() || giveUp(); }, [&] { return alive(); }) && cond();
-    if (hit) {
-      atKill();
-      run_->kill9();
-    }
+    if (hit) atKill();
+    // A run that went past the moment is killed all the same, wherever it is
+    // (it may stand at the report's pipe, which nobody reads).
+    run_->kill9();
     Outcome o = run_->wait();
     run_.reset();
     if (hit && o.status == 128 + SIGKILL) {
       kills_.push_back(moment);
+      std::cout << "[faults]   killed: " << moment << std::endl;
       return true;
     }
-    // Any ending other than our kill is a failure of the run, or the run went
-    // past the moment and finished (then nothing is left to kill).
+    // Any ending other than a kill is a failure of the run, or the run went
+    // past the moment and finished.
     EXPECT_TRUE(o.status == 128 + SIGKILL || o.status == 0) << moment << ": " << o.err;
     missed_.push_back(moment);
+    std::cout << "[faults]   missed: " << moment << (o.status == 128 + SIGKILL ? " (killed later)" : "") << std::endl;
     return false;
   }
 
@@ -145,8 +147,6 @@ class KillRun : public ::testing::Test {
   void summary(const char* what) {
     std::cout << "[faults] " << what << ": " << kills_.size() << " kills survived, " << missed_.size()
               << " moments passed without a kill\n";
-    for (const auto& k : kills_) std::cout << "[faults]   killed: " << k << "\n";
-    for (const auto& k : missed_) std::cout << "[faults]   missed: " << k << "\n";
   }
 
   testing::TempDir dir_;
@@ -368,13 +368,10 @@ TEST_F(KillRun, AtRandomMoments) {
       start();
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
       faults::pollUntil([&] { return std::chrono::steady_clock::now() >= until; }, [&] { return alive(); });
-      int64_t done = 0;
-      bool finished = false;
-      if (killWhen(cat("after ", ms, " ms"), [&] { return true; }, [] { return false; }, [&] {
-            done = view_->stateRows();
-            finished = view_->finished();
-          }))
-        kills_.back() += finished ? " (finished)" : cat(" (", done, " tables done)");
+      std::string moment = cat("after ", ms, " ms");
+      killWhen(moment, [&] { return true; }, [] { return false; }, [&] {
+        moment += view_->finished() ? " (finished)" : cat(" (", view_->stateRows(), " tables done)");
+      });
       settle(cat("round ", round, " kill ", k));
       if (view_->finished()) break;
     }

@@ -8,26 +8,60 @@
 
 namespace ferrowain {
 
+namespace {
+
+// What a byte asks of the string writer: copy it (0), escape it (1), or
+// check the UTF-8 sequence it begins (2).
+struct ByteClasses {
+  unsigned char c[256];
+  constexpr ByteClasses() : c() {
+    for (int b = 0; b < 256; ++b) c[b] = b < 0x20 ? 1 : b >= 0x80 ? 2 : 0;
+    c[static_cast<unsigned char>('"')] = 1;
+    c[static_cast<unsigned char>('\\')] = 1;
+    c[static_cast<unsigned char>('<')] = 1;
+    c[static_cast<unsigned char>('>')] = 1;
+    c[static_cast<unsigned char>('&')] = 1;
+  }
+};
+constexpr ByteClasses kByteClass;
+
+bool isLineOrParagraphSeparator(const unsigned char* p) {
+  return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  out.reserve(out.size() + n + 2);
   out.push_back('"');
-  std::size_t i = 0, n = s.size();
+  std::size_t i = 0, run = 0;  // run: start of the bytes still to copy as they are
   while (i < n) {
-    // Copy the longest run of plain ASCII at once: the common case.
-    std::size_t j = i;
-    while (j < n) {
-      unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++j;
+    unsigned char cls = kByteClass.c[p[i]];
+    if (cls == 0) {
+      ++i;
+      continue;
     }
-    if (j > i) {
-      out.append(s.data() + i, j - i);
-      i = j;
-      if (i >= n) break;
+    if (cls == 2) {
+      std::size_t len = utf8SequenceLength(s.substr(i));
+      if (len != 0 && !(len == 3 && isLineOrParagraphSeparator(p + i))) {
+        i += len;  // valid and printable as it is: part of the run
+        continue;
+      }
     }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
+    out.append(s.data() + run, i - run);
+    if (cls == 2) {
+      if (utf8SequenceLength(s.substr(i)) == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD; decoding goes on at the next byte
+        i += 1;
+      } else {
+        out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 3;
+      }
+    } else {
+      switch (p[i]) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\b': out += "\\b"; break;
@@ -37,26 +71,14 @@ void appendJsonString(std::string& out, std::string_view s) {
         case '\r': out += "\\r"; break;
         default:  // other control characters and < > &
           out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
+          out.push_back(hex[p[i] >> 4]);
+          out.push_back(hex[p[i] & 15]);
       }
-      ++i;
-      continue;
+      i += 1;
     }
-    std::size_t len = utf8SequenceLength(s.substr(i));
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD; decoding goes on at the next byte
-      ++i;
-      continue;
-    }
-    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.data() + i, len);
-    }
-    i += len;
+    run = i;
   }
+  out.append(s.data() + run, n - run);
   out.push_back('"');
 }
 

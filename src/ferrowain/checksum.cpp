@@ -47,8 +47,6 @@ Value normalize(const Value& v, bool isBool) {
   return v;
 }
 
-namespace {
-
 // Encodes rows of one column list. The per-column prefix {"K":"name","V": is
 // built once, so a row costs only its values.
 class RowEncoder {
@@ -105,7 +103,7 @@ class RowEncoder {
   std::vector<bool> isBool_;
 };
 
-}  // namespace
+
 
 std::string canonicalRow(const std::vector<std::string>& columns, const std::vector<Value>& values,
                          const BoolSet& bools) {
@@ -122,24 +120,30 @@ std::string hashChain(std::string_view previous, std::string_view rowText) {
   return h.finishHex();
 }
 
+ChecksumChain::ChecksumChain(const std::vector<std::string>& columns, const BoolSet& bools)
+    : encoder_(std::make_unique<RowEncoder>(columns, bools)) {}
+
+ChecksumChain::~ChecksumChain() = default;
+
+void ChecksumChain::add(const std::vector<Value>& row) {
+  encoder_->encode(row, text_);
+  sha_.update(sum_.checksum);
+  sha_.update("|", 1);
+  sha_.update(text_);
+  sha_.finishHex(sum_.checksum);
+  ++sum_.count;
+}
+
 TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& columns, const BoolSet& bools,
                       RowProgress* progress) {
-  RowEncoder encoder(columns, bools);
-  Sha256 sha;
+  ChecksumChain chain(columns, bools);
   std::vector<Value> row;
-  std::string text;
-  TableSum sum;
   while (rows.next(row)) {
-    encoder.encode(row, text);
-    sha.update(sum.checksum);
-    sha.update("|", 1);
-    sha.update(text);
-    sha.finishHex(sum.checksum);
-    ++sum.count;
-    if (progress) progress->tick(sum.count);
+    chain.add(row);
+    if (progress) progress->tick(chain.sum().count);
   }
-  if (progress) progress->done(sum.count);
-  return sum;
+  if (progress) progress->done(chain.sum().count);
+  return chain.sum();
 }
 
 std::string scanStatement(const std::string& table, const std::vector<std::string>& columns,

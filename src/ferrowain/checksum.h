@@ -8,12 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sql/row_stream.h"
+#include "common/digest.h"
 #include "sql/value.h"
 
 namespace ferrowain {
@@ -57,6 +59,27 @@ struct TableSum {
   int64_t count = 0;
   std::string checksum;
   bool operator==(const TableSum&) const = default;
+};
+
+class RowEncoder;
+
+// The chain of one table, fed row by row (in key order): what scanChecksum
+// computes over a stream, for a loop that does more with each row (the copy).
+class ChecksumChain {
+ public:
+  ChecksumChain(const std::vector<std::string>& columns, const BoolSet& bools);
+  ~ChecksumChain();
+  ChecksumChain(const ChecksumChain&) = delete;
+  ChecksumChain& operator=(const ChecksumChain&) = delete;
+
+  void add(const std::vector<sql::Value>& row);
+  const TableSum& sum() const { return sum_; }
+
+ private:
+  std::unique_ptr<RowEncoder> encoder_;
+  Sha256 sha_;
+  std::string text_;
+  TableSum sum_;
 };
 
 // Reads the stream to its end and chains every row's canonical text. A read

@@ -28,8 +28,10 @@ std::string sqliteUri(const std::string& path) {
 
 SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
   sqlite3* raw = nullptr;
+  // One thread of control uses a handle, so SQLite's per-call mutex would
+  // only cost time (it showed as several percent of a scan).
   int rc = sqlite3_open_v2(sqliteUri(path).c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {

@@ -1,6 +1,7 @@
 // The migrate command's flags and the failures that come before any target
 // is touched: exact output and exit status of the built binary.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,24 @@ TEST(MigrateCli, MissingSourceOpensNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ferrowain: source " + src + ": stat " + src + ": No such file or directory\n");
   EXPECT_FALSE(exists(t.file("nope")));
+}
+
+// A report path naming the snapshot (by any spelling, or one of its journal
+// files) is refused before anything is opened: nothing touches the target.
+TEST(MigrateCli, ReportOverTheSnapshotIsRefused) {
+  TempDir t;
+  testing::writeFile(t.file("snap.db"), "not looked at");
+  ::symlink("snap.db", t.file("alias.db").c_str());
+  for (const char* out : {"snap.db", "./snap.db", "alias.db", "snap.db-wal", "snap.db-journal"}) {
+    auto r = runFerrowain({"migrate", "--source", "snap.db", "--target", "host=127.0.0.1 port=1", "--migration-id",
+                           "m", "--out", out},
+                          t.path());
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.out, "") << out;
+    EXPECT_EQ(r.err, "ferrowain: 报告输出不得与源同文件\n") << out;
+  }
+  EXPECT_EQ(testing::readFile(t.file("snap.db")), "not looked at");
+  EXPECT_FALSE(exists(t.file("migrate-artifacts")));
 }
 
 TEST(MigrateCli, SourceThatIsNotABackendDatabase) {

@@ -86,6 +86,34 @@ TEST_F(CopyTest, BooleansFromIntegersNullsAndTexts) {
   EXPECT_EQ(migrate::scanTarget(pool(), "flags", t, bools), sourceScan(src(), "flags", t.columns, t.keys, bools));
 }
 
+// The copy that fingerprints as it goes must give exactly what a separate
+// source scan gives, whatever order the rows sit in on disk and whatever
+// shape the flags have, and copy the same rows.
+TEST_F(CopyTest, CopyWithChecksumEqualsASeparateSourceScan) {
+  db().exec("CREATE TABLE mix (k TEXT PRIMARY KEY, on_ BOOLEAN, b BYTEA, f DOUBLE PRECISION, t TEXT)");
+  src().exec("CREATE TABLE mix (k TEXT PRIMARY KEY, on_ INTEGER, b BLOB, f REAL, t TEXT);"
+             "INSERT INTO mix VALUES ('ab', 2, x'0001', 2.0, 'x<y'), ('a-b', NULL, x'', 1e-7, NULL),"
+             "  ('aB', 'yes', NULL, -0.0, '中文'), ('a_c', 0, x'ff', 9e999, char(10));");
+  TargetTable t = migrate::targetColumns(pool(), "mix");
+  BoolSet bools = migrate::boolColumns(pool(), "mix", t.columns);
+  TableSum scanned = sourceScan(src(), "mix", t.columns, t.keys, bools);
+  TableSum copied = migrate::copyRowsWithChecksum(pool(), src(), "mix", t.columns, t.keys, bools);
+  EXPECT_EQ(copied, scanned);
+  EXPECT_EQ(copied.count, 4);
+  EXPECT_EQ(migrate::scanTarget(pool(), "mix", t, bools), scanned);
+  // Copied again over itself: every row is skipped, the fingerprint is the same.
+  EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "mix", t.columns, t.keys, bools), scanned);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM mix"), "4");
+}
+
+TEST_F(CopyTest, CopyWithChecksumOfAnEmptyTableAndOfAMissingColumn) {
+  db().exec("CREATE TABLE e (id INTEGER PRIMARY KEY, model TEXT)");
+  src().exec("CREATE TABLE e (id INTEGER PRIMARY KEY)");
+  EXPECT_EQ(errorOf([&] { migrate::copyRowsWithChecksum(pool(), src(), "e", {"id", "model"}, {"id"}, {}); }),
+            "no such column: model");
+  EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "e", {"id"}, {"id"}, {}), (TableSum{0, ""}));
+}
+
 TEST_F(CopyTest, ValuesKeepTheirKinds) {
   db().exec("CREATE TABLE vals (id TEXT PRIMARY KEY, i BIGINT, f DOUBLE PRECISION, t TEXT, b BYTEA, \"values\" TEXT)");
   src().exec("CREATE TABLE vals (id TEXT PRIMARY KEY, i INTEGER, f REAL, t TEXT, b BLOB, \"values\" TEXT);"

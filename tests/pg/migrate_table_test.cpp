@@ -2,6 +2,8 @@
 // verification, on hand-made tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/error.h"
 #include "ferrowain/checksum.h"
 #include "ferrowain/migrate/control_tables.h"
@@ -184,6 +186,38 @@ TEST_F(OwnerCheckTest, FirstTableWithUnknownOwnersNamesThemAll) {
   db().exec("INSERT INTO users VALUES ('u2', 'bob'), ('u3', 'carol')");
   EXPECT_EQ(check(), "表 command_audit 引用未知 owner（users 无此行）：[dave]——先在目标补建用户或修正归属，再迁移");
   db().exec("INSERT INTO users VALUES ('u4', 'dave')");
+  EXPECT_EQ(check(), "<no error>");
+}
+
+// Owners travel to the target in batches: characters that mean something in
+// an array literal, and batch boundaries, must change nothing.
+TEST_F(OwnerCheckTest, AwkwardOwnersAndManyOwnersAreLookedUpExactly) {
+  const std::vector<std::string> awkward = {"a\"b", "c\\d", "e,f", "{g}", "h i", "NULL", "张三", "x'y"};
+  for (std::size_t i = 0; i < awkward.size(); ++i) {
+    std::string quoted;
+    for (char c : awkward[i]) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    src().exec(cat("INSERT INTO projects VALUES ('p", i, "', '", i % 2 ? quoted : "", "')"));
+    src().exec(cat("INSERT INTO conversations VALUES ('c", i, "', '", quoted, "')"));
+    if (i % 2) db().exec(cat("INSERT INTO users VALUES ('u", i, "', '", quoted, "')"));
+  }
+  // projects names only owners that exist; conversations also the others.
+  std::string msg = check();
+  EXPECT_EQ(msg.rfind("表 conversations 引用未知 owner（users 无此行）：[", 0), 0u) << msg;
+  for (std::size_t i = 0; i < awkward.size(); i += 2) EXPECT_NE(msg.find(awkward[i]), std::string::npos) << awkward[i];
+  db().exec("DELETE FROM users");
+  src().exec("DELETE FROM projects; DELETE FROM conversations;");
+  // Far more owners than one batch holds, every one known but three.
+  src().exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 2500) "
+             "INSERT INTO runs SELECT 'r' || i, 'o' || i FROM n");
+  db().exec("INSERT INTO users SELECT 'u' || i, 'o' || i FROM generate_series(1, 2500) i "
+            "WHERE i NOT IN (7, 1000, 2001)");
+  msg = check();
+  std::string head = "表 runs 引用未知 owner（users 无此行）：[";
+  ASSERT_EQ(msg.rfind(head, 0), 0u) << msg;
+  std::string listed = " " + msg.substr(head.size(), msg.find(']') - head.size()) + " ";
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), ' '), 4) << listed;  // exactly three owners
+  for (const char* missing : {" o7 ", " o1000 ", " o2001 "}) EXPECT_NE(listed.find(missing), std::string::npos) << msg;
+  db().exec("INSERT INTO users VALUES ('u7', 'o7'), ('u1000', 'o1000'), ('u2001', 'o2001')");
   EXPECT_EQ(check(), "<no error>");
 }
 

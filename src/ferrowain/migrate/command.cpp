@@ -81,6 +81,9 @@ void cmdMigrate(const std::vector<std::string>& args) {
   ProgressLine progress;
   if (f.source.empty() || f.target.empty() || f.migrationID.empty())
     throw Error("--source、--target、--migration-id 必填");
+  // The report is written after the whole copy: over the snapshot it would
+  // destroy the only proof of what was migrated.
+  refuseReportOverSource(f.out, f.source);
 
   sql::SqliteDb src = openSourceRO(f.source);
   progress.show("快照 SHA-256…");

@@ -16,6 +16,36 @@ const std::vector<std::string>& ownerTables() {
   return tables;
 }
 
+namespace {
+
+// Owners are looked up in the target in chunks, one statement per chunk
+// instead of one round trip per owner; the chunk bounds what is held.
+constexpr std::size_t kOwnerChunk = 1000;
+
+// The owners of the chunk that no user has, in the chunk's order.
+void collectUnknown(sql::PgPool& db, const std::vector<std::string>& owners, std::vector<std::string>& unknown) {
+  if (owners.empty()) return;
+  std::string array = "{";
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    if (i) array += ',';
+    array += '"';
+    for (char c : owners[i]) {
+      if (c == '"' || c == '\\') array += '\\';
+      array += c;
+    }
+    array += '"';
+  }
+  array += '}';
+  auto rows = db.query(
+      "SELECT u.o FROM unnest($1::text[]) WITH ORDINALITY AS u(o, n) "
+      "WHERE NOT EXISTS (SELECT 1 FROM users WHERE owner=u.o) ORDER BY u.n",
+      {Value::text(array)});
+  std::vector<Value> row;
+  while (rows->next(row)) unknown.push_back(row.at(0).s);
+}
+
+}  // namespace
+
 void checkOwners(sql::PgPool& db, sql::SqliteDb& src) {
   for (const std::string& table : ownerTables()) {
     // A read error of the source stops the run here: it must not pass for a missing table.
@@ -25,10 +55,15 @@ void checkOwners(sql::PgPool& db, sql::SqliteDb& src) {
       sql::SqliteStmt owners =
           src.prepare(cat("SELECT DISTINCT owner FROM \"", table, "\" WHERE owner<>'' AND owner<>'local'"));
       std::vector<Value> row;
+      std::vector<std::string> chunk;
       while (owners.next(row)) {
-        if (db.queryInt("SELECT COUNT(*) FROM users WHERE owner=$1", {row.at(0)}) == 0)
-          unknown.push_back(row.at(0).kind == Value::Kind::Int ? std::to_string(row.at(0).i) : row.at(0).s);
+        chunk.push_back(row.at(0).kind == Value::Kind::Int ? std::to_string(row.at(0).i) : row.at(0).s);
+        if (chunk.size() == kOwnerChunk) {
+          collectUnknown(db, chunk, unknown);
+          chunk.clear();
+        }
       }
+      collectUnknown(db, chunk, unknown);
     }
     if (unknown.empty()) continue;
     std::string list = "[";

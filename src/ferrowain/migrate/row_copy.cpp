@@ -23,15 +23,19 @@ std::string insertStatement(const std::string& table, const std::vector<std::str
              ") ON CONFLICT DO NOTHING");
 }
 
-void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols,
-              RowProgress* progress) {
+namespace {
+
+// The copy loop over an open source statement. With a chain, every row is
+// also fed to it as inserted (booleans already converted, which is what the
+// checksum makes of them anyway).
+void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const std::string& table, const std::vector<std::string>& cols,
+              ChecksumChain* chain, RowProgress* progress) {
   BoolSet bools = boolColumns(db, table, cols);
   std::vector<bool> isBool;
   for (const std::string& c : cols) isBool.push_back(bools.count(c) != 0);
 
   // Released in reverse order: statement, transaction (rolled back unless
-  // committed), source rows.
-  sql::SqliteStmt rows = src.prepare(cat("SELECT ", quoteJoin(cols, "\""), " FROM ", quoteName(table)));
+  // committed); the caller's source rows last.
   sql::Transaction tx(db);
   sql::PipelinedStatement insert(tx.conn(), insertStatement(table, cols));
 
@@ -42,11 +46,29 @@ void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, con
     for (std::size_t i = 0; i < row.size(); ++i)
       if (isBool[i]) row[i].setBool(sqliteBool(row[i]));
     withPrefix("insert: ", [&] { insert.execute(row); });
+    if (chain) chain->add(row);
     if (progress) progress->tick(++copied);
   }
   withPrefix("insert: ", [&] { insert.finish(); });
   tx.commit();
   if (progress) progress->done(copied);
+}
+
+}  // namespace
+
+void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols,
+              RowProgress* progress) {
+  sql::SqliteStmt rows = src.prepare(cat("SELECT ", quoteJoin(cols, "\""), " FROM ", quoteName(table)));
+  copyFrom(db, rows, table, cols, nullptr, progress);
+}
+
+TableSum copyRowsWithChecksum(sql::PgPool& db, sql::SqliteDb& src, const std::string& table,
+                              const std::vector<std::string>& cols, const std::vector<std::string>& keys,
+                              const BoolSet& bools, RowProgress* progress) {
+  sql::SqliteStmt rows = src.prepare(scanStatement(table, cols, keys));
+  ChecksumChain chain(cols, bools);
+  copyFrom(db, rows, table, cols, &chain, progress);
+  return chain.sum();
 }
 
 }  // namespace ferrowain::migrate

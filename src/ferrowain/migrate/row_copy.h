@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "ferrowain/checksum.h"
+
 namespace ferrowain {
 class RowProgress;
 }
@@ -27,5 +29,13 @@ std::string insertStatement(const std::string& table, const std::vector<std::str
 // call stays in the target.
 void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols,
               RowProgress* progress = nullptr);
+
+// copyRows reading the source in key order (the source scan's statement) and
+// chaining every row as it goes: one pass yields both the copy and the
+// source's count and checksum, exactly what sourceScan would have returned,
+// while the client would otherwise wait on the server.
+TableSum copyRowsWithChecksum(sql::PgPool& db, sql::SqliteDb& src, const std::string& table,
+                              const std::vector<std::string>& cols, const std::vector<std::string>& keys,
+                              const BoolSet& bools, RowProgress* progress = nullptr);
 
 }  // namespace ferrowain::migrate

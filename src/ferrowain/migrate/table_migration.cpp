@@ -69,23 +69,26 @@ TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& 
   BoolSet bools = boolColumns(db, table, shape.columns);
   // Only a watched run pays for counting the rows ahead of the scan.
   int64_t expected = line != nullptr && line->enabled() ? src.queryInt(cat("SELECT COUNT(*) FROM \"", table, "\"")) : -1;
-  RowProgress scanning(line, cat(where, " 源扫描"), expected);
-  TableSum source = sourceScan(src, table, shape.columns, shape.keys, bools, &scanning);
 
-  TableEntry entry{table, source.count, 0, source.checksum, ""};
   if (recorded.state == "done") {
+    RowProgress scanning(line, cat(where, " 源扫描"), expected);
+    TableSum source = sourceScan(src, table, shape.columns, shape.keys, bools, &scanning);
     if (source.count != recorded.sourceCount || source.checksum != recorded.checksum)
       throw Error(cat("源与登记不符（疑似换快照）：count ", source.count, "/", recorded.sourceCount, " checksum ",
                       digestPrefix(source.checksum), "/", digestPrefix(recorded.checksum)));
-    entry.targetCount = recorded.targetCount;
-    entry.state = "done(idempotent)";
-    return entry;
+    return TableEntry{table, source.count, recorded.targetCount, source.checksum, "done(idempotent)"};
   }
 
-  RowProgress copying(line, cat(where, " 复制"), source.count);
-  copyRows(db, src, table, shape.columns, &copying);
-  RowProgress counting(line, cat(where, " 目标计数"), source.count);
-  entry.targetCount = scanTarget(db, table, shape, bools, &counting).count;
+  // A table still to copy is fingerprinted by the copy's own pass over the
+  // source in key order: the same count and checksum as a separate scan,
+  // computed while the server works on the inserts. A source that cannot be
+  // scanned fails before the first insert, as a separate scan would.
+  RowProgress copying(line, cat(where, " 复制"), expected);
+  TableSum source = copyRowsWithChecksum(db, src, table, shape.columns, shape.keys, bools, &copying);
+  TableEntry entry{table, source.count, 0, source.checksum, ""};
+  // Only the count is compared here (the final verification compares the
+  // checksums), and the server counts without sending every row.
+  entry.targetCount = db.queryInt(cat("SELECT COUNT(*) FROM \"", table, "\""));
   if (entry.targetCount != source.count)
     throw Error(cat("复制后计数不符：源=", source.count, " 目标=", entry.targetCount));
   advanceSequences(db, table);

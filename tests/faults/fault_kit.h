@@ -221,6 +221,19 @@ class Probe {
     if (r.empty()) return "<none>";
     return r[0].at(0).value_or("<null>");
   }
+  // Sends a statement without waiting for it (a lock request that is to
+  // queue behind the run's); collect() waits for its end.
+  void send(const std::string& sql) {
+    if (!PQsendQuery(c_, sql.c_str())) throw std::runtime_error(PQerrorMessage(c_));
+  }
+  void collect() {
+    std::string err;
+    while (PGresult* r = PQgetResult(c_)) {
+      if (PQresultStatus(r) == PGRES_FATAL_ERROR && err.empty()) err = PQresultErrorMessage(r);
+      PQclear(r);
+    }
+    if (!err.empty()) throw std::runtime_error(err);
+  }
   PGconn* raw() { return c_; }
 
  private:

@@ -78,8 +78,16 @@ class KillRun : public ::testing::Test {
                 const std::function<bool()>& giveUp = [] { return false; },
                 const std::function<void()>& atKill = [] {}) {
     if (!alive()) start();
-    bool hit = faults::pollUntil([&] { return cond() || giveUp(); }, [&] { return alive(); }) && cond();
+    auto began = std::chrono::steady_clock::now();
+    bool hit = false;
+    faults::pollUntil([&] { return (hit = cond()) || giveUp(); }, [&] { return alive(); },
+                      std::chrono::seconds(120));
     if (hit) atKill();
+    if (!hit && alive())
+      std::cout << "[faults]   at " << moment << ", after "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+                << " ms, the run was doing:\n"
+                << view_->victimActivity();
     // A run that went past the moment is killed all the same, wherever it is
     // (it may stand at the report's pipe, which nobody reads).
     run_->kill9();
@@ -233,11 +241,41 @@ TEST_F(KillRun, AtEveryStepOfOneMigration) {
   EXPECT_FALSE(v.hasState("messages"));
   EXPECT_EQ(v.count("messages"), 0);
 
-  // The count scan right after the copy of messages committed.
-  killWhen("messages: committed, recounting the target",
-           [&] { return v.victimActive("SELECT % FROM \"messages\" ORDER BY%") && !v.hasState("messages"); },
-           [&] { return v.hasState("messages"); });
+  // The count scan right after the copy of messages committed: with the run
+  // standing at the last row, the test's request for an exclusive lock on
+  // messages queues behind the copy's transaction; released, the run commits,
+  // the test gets the lock, and the run's recount waits for it.
+  {
+    HeldRow held(db_->dsn(), snap_, "messages");
+    start();
+    bool holding = held.hold();
+    killWhen("messages: committed, recounting the target",
+             [&] {
+               if (!holding) return false;
+               if (v.victimWaiting("INSERT INTO \"messages\"%") && !locked_) {
+                 h2.exec("BEGIN");
+                 h2.send("LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
+                 locked_ = true;
+                 // The lock request must be queued before the held row goes.
+                 faults::pollUntil([&] { return v.probe().scalar("SELECT count(*) FROM pg_locks WHERE NOT granted "
+                                                                 "AND mode='AccessExclusiveLock'") != "0"; },
+                                   [] { return true; });
+                 held.release();
+               }
+               // (Whatever form the recount takes, it reads messages.)
+               return locked_ && v.victimWaiting("%FROM \"messages\"%");
+             },
+             [&] { return !holding; });
+    v.terminateVictims();
+    if (locked_) {
+      h2.collect();
+      h2.exec("ROLLBACK");
+    }
+    locked_ = false;
+  }
   settle("recount");
+  EXPECT_FALSE(v.hasState("messages"));
+  EXPECT_EQ(v.count("messages"), source_.at("messages"));
 
   // events committed, recounted, its state row not yet written (the test
   // locks the state table meanwhile) and never sent: the run's connections
@@ -262,6 +300,7 @@ TEST_F(KillRun, AtEveryStepOfOneMigration) {
                EXPECT_EQ(v.count("events"), source_.at("events"));
                EXPECT_FALSE(v.hasState("events"));
              });
+    // Gone before the lock goes, so the waiting insert never runs.
     v.terminateVictims();
     if (locked_) h2.exec("ROLLBACK");
     locked_ = false;
@@ -316,7 +355,7 @@ TEST_F(KillRun, AtEveryStepOfOneMigration) {
                  locked_ = true;
                  held.release();
                }
-               return locked_ && v.victimWaiting("SELECT COUNT(*) FROM users WHERE owner%");
+               return locked_ && v.victimWaiting("%FROM users%");
              },
              [&] { return !holding; },
              [&] {

@@ -45,9 +45,21 @@ class TargetView {
   bool victimIdleAfter(const std::string& like) {
     return std::stoi(p_.scalar(victimSql(" AND state='idle' AND query LIKE $1"), {like})) > 0;
   }
+  // What the runs' connections are doing, one line each (for a moment that was missed).
+  std::string victimActivity() {
+    std::string out;
+    for (const auto& r : p_.rows(cat("SELECT state || ' ' || COALESCE(wait_event_type, '-') || ' ' || "
+                                     "left(query, 90) || ' [' || application_name || ' ' || (now() - state_change)::text || ']' "
+                                     "FROM pg_stat_activity WHERE datname=current_database() AND pid <> pg_backend_pid()")))
+      out += "    " + r[0].value_or("?") + "\n";
+    return out;
+  }
+  // Ends the runs' server processes and waits until they are gone, so that a
+  // statement waiting for a lock of the test never runs once the lock goes.
   void terminateVictims() {
     p_.exec(cat("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname=current_database() AND "
                 "application_name='", kVictimApp, "'"));
+    if (!awaitNoVictims()) throw std::runtime_error("the runs' server processes do not end");
   }
   // Waits until no connection of a run is left (a killed client's server
   // process ends when it next reads from the socket).

@@ -152,6 +152,8 @@ class KillRun : public ::testing::Test {
     }
   }
 
+  void everyStep();
+
   void summary(const char* what) {
     std::cout << "[faults] " << what << ": " << kills_.size() << " kills survived, " << missed_.size()
               << " moments passed without a kill\n";
@@ -173,7 +175,8 @@ const char* kVersionTable =
     "CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, "
     "applied_at TEXT NOT NULL)";
 
-TEST_F(KillRun, AtEveryStepOfOneMigration) {
+// One migration from an empty target to its finish, killed at each step.
+void KillRun::everyStep() {
   TargetView& v = *view_;
   faults::Probe& h = *holder_;
   faults::Probe& h2 = *holder2_;
@@ -387,9 +390,18 @@ TEST_F(KillRun, AtEveryStepOfOneMigration) {
            [&] { EXPECT_NE(v.probe().scalar("SELECT report FROM migration_control"), "<null>"); });
   settle("finished");
 
-  summary("one migration killed at every step");
-  EXPECT_GE(kills_.size(), 10u);
-  proveComplete();
+}
+
+TEST_F(KillRun, AtEveryStepOfOneMigration) {
+  int rounds = std::max(1, faults::soakRounds());
+  for (int round = 0; round < rounds; ++round) {
+    if (round > 0) fresh();
+    std::size_t before = kills_.size();
+    everyStep();
+    EXPECT_GE(kills_.size() - before, 10u);
+    proveComplete();
+  }
+  summary(rounds > 1 ? "migrations killed at every step" : "one migration killed at every step");
 }
 
 // Kills at moments picked by the clock alone, anywhere in the run: more of
@@ -401,9 +413,10 @@ TEST_F(KillRun, AtRandomMoments) {
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) fresh();
     for (int k = 0; k < perRound; ++k) {
-      // Early moments often, late ones sometimes: a resumed run redoes
-      // nothing but the source scans of done tables.
-      int ms = std::uniform_int_distribution<int>(0, 4000)(rng);
+      // A resumed run redoes the source scans of its done tables before it
+      // gets further; shorter lives in the longer mode make more kills per
+      // migration, some of them after its finish (a run that verifies again).
+      int ms = std::uniform_int_distribution<int>(0, faults::soakRounds() > 0 ? 2500 : 4000)(rng);
       start();
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
       faults::pollUntil([&] { return std::chrono::steady_clock::now() >= until; }, [&] { return alive(); });
@@ -412,7 +425,7 @@ TEST_F(KillRun, AtRandomMoments) {
         moment += view_->finished() ? " (finished)" : cat(" (", view_->stateRows(), " tables done)");
       });
       settle(cat("round ", round, " kill ", k));
-      if (view_->finished()) break;
+      if (faults::soakRounds() == 0 && view_->finished()) break;
     }
     proveComplete();
   }

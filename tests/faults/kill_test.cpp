@@ -413,16 +413,19 @@ TEST_F(KillRun, AtRandomMoments) {
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) fresh();
     for (int k = 0; k < perRound; ++k) {
-      // A resumed run redoes the source scans of its done tables before it
-      // gets further; shorter lives in the longer mode make more kills per
-      // migration, some of them after its finish (a run that verifies again).
-      int ms = std::uniform_int_distribution<int>(0, faults::soakRounds() > 0 ? 2500 : 4000)(rng);
+      // A resumed run redoes the source scans of its done tables and the
+      // copy it was killed in before it gets further, so the lives grow
+      // kill by kill in the longer mode: early kills land in the first
+      // tables, later ones further on and some after the finish (a run
+      // that verifies again).
+      int longest = faults::soakRounds() > 0 ? 600 + 300 * k : 4000;
+      int ms = std::uniform_int_distribution<int>(0, longest)(rng);
       start();
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
       faults::pollUntil([&] { return std::chrono::steady_clock::now() >= until; }, [&] { return alive(); });
       std::string moment = cat("after ", ms, " ms");
       killWhen(moment, [&] { return true; }, [] { return false; }, [&] {
-        moment += view_->finished() ? " (finished)" : cat(" (", view_->stateRows(), " tables done)");
+        moment += view_->finished() ? " (finished before, verifying again)" : cat(" (", view_->stateRows(), " tables done)");
       });
       settle(cat("round ", round, " kill ", k));
       if (faults::soakRounds() == 0 && view_->finished()) break;

@@ -8,6 +8,8 @@
 #                                      moments, more server losses and more
 #                                      backups beside a writer
 # Extra arguments after "--" go to ctest (or, with --soak, to the test binary).
+# FERROWAIN_FAULTS_SCALE=N sets the scale of the killed migration's sample
+# database (default 30, a few hundred thousand rows).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

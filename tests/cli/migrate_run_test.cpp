@@ -24,6 +24,7 @@
 #include "sql/sqlite.h"
 #include "store/store.h"
 #include "support/pg_fixture.h"
+#include "support/background_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -112,48 +113,7 @@ Names tablesOf(const std::vector<Entry>& entries) {
   return t;
 }
 
-// A process running in the background with its output in files.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& argv, const std::string& dir, const std::string& name)
-      : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ProcessResult wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    reaped_ = true;
-    ProcessResult r;
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = testing::readFile(out_);
-    r.err = testing::readFile(err_);
-    return r;
-  }
-  void kill9() { ::kill(pid_, SIGKILL); }
-  bool running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-};
+using Background = testing::BackgroundProcess;
 
 class MigrateRun : public ::testing::Test {
  protected:
@@ -384,7 +344,8 @@ TEST_F(MigrateRun, ConcurrentRuns) {
   {
     Background a = migrateInBackground("a", "m1");
     Background b = migrateInBackground("b", "m2");
-    ProcessResult ra = a.wait(), rb = b.wait();
+    ProcessResult ra = a.wait();
+    ProcessResult rb = b.wait();
     ProcessResult& won = ra.status == 0 ? ra : rb;
     ProcessResult& lost = ra.status == 0 ? rb : ra;
     EXPECT_EQ(won.status, 0) << won.err;
@@ -396,7 +357,8 @@ TEST_F(MigrateRun, ConcurrentRuns) {
   {
     Background a = migrateInBackground("c", "m1");
     Background b = migrateInBackground("d", "m1");
-    ProcessResult ra = a.wait(), rb = b.wait();
+    ProcessResult ra = a.wait();
+    ProcessResult rb = b.wait();
     ASSERT_EQ(ra.status, 0) << ra.err;
     ASSERT_EQ(rb.status, 0) << rb.err;
     std::set<std::string> statesA, statesB;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/background_process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -105,78 +106,9 @@ inline std::vector<std::string> asNobody(std::vector<std::string> argv) {
   return argv;
 }
 
-// The outcome of a finished process.
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal number
-  std::string out, err;
-};
-
-// A process started in the background, its standard output and error in
-// files of dir. Killed and reaped on destruction if still running.
-class Proc {
- public:
-  Proc(const std::vector<std::string>& argv, const std::string& dir, const std::string& name)
-      : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      int in = ::open("/dev/null", O_RDONLY);
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-  }
-  ~Proc() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
-
-  bool running() {
-    if (reaped_) return false;
-    int st = 0;
-    pid_t r = ::waitpid(pid_, &st, WNOHANG);
-    if (r == 0) return true;
-    reaped_ = true;
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return false;
-  }
-  void kill9() {
-    if (!reaped_) ::kill(pid_, SIGKILL);
-  }
-  // Waits for the end; a process still running after limit is killed and
-  // reported with status -1 (a hang).
-  Outcome wait(std::chrono::seconds limit = std::chrono::seconds(600)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (running()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill9();
-        ::waitpid(pid_, nullptr, 0);
-        reaped_ = true;
-        status_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return {status_, testing::readFile(out_), testing::readFile(err_)};
-  }
-
- private:
-  std::string out_, err_;
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-};
+// The outcome of a finished process, and a process in the background.
+using Outcome = testing::ProcessResult;
+using Proc = testing::BackgroundProcess;
 
 // One persistent libpq connection of the test: the view from the side.
 // Every call throws std::runtime_error with the server's message.

@@ -16,20 +16,9 @@
 namespace ferrowain {
 namespace {
 
+using testing::namesIn;
 using testing::runFerrowain;
 using testing::TempDir;
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.insert(n);
-  }
-  ::closedir(d);
-  return out;
-}
 
 std::string successLine(const std::string& typed, const std::string& file, int tables) {
   FileDigest d = fileSHA256(file);

@@ -21,37 +21,11 @@
 namespace ferrowain {
 namespace {
 
+using testing::namesIn;
+using testing::runGuarded;
+using testing::canRunAsNobody;
 using testing::ProcessResult;
 using testing::TempDir;
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.insert(n);
-  }
-  ::closedir(d);
-  return out;
-}
-
-// The binary under a watchdog (status 124 instead of a hung suite), as the
-// user nobody when asked.
-ProcessResult runGuarded(const std::vector<std::string>& args, const std::string& cwd, bool asNobody = false) {
-  std::vector<std::string> argv{"/usr/bin/timeout", "-k", "10", "120"};
-  if (asNobody) argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  argv.push_back(FERROWAIN_BIN);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::runProcess(argv, cwd);
-}
-
-bool canRunAsNobody() {
-  if (::geteuid() != 0) return false;
-  auto r = testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                "/usr/bin/test", "-x", FERROWAIN_BIN});
-  return r.status == 0;
-}
 
 // A small tmpfs mounted for one test and detached again on every way out.
 class TinyFs {

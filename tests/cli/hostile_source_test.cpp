@@ -24,42 +24,13 @@
 namespace ferrowain {
 namespace {
 
+using testing::namesIn;
+using testing::runGuarded;
+using testing::canRunAsNobody;
 using testing::ProcessResult;
 using testing::TempDir;
 
 constexpr int kPageSize = 4096;
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.insert(n);
-  }
-  ::closedir(d);
-  return out;
-}
-
-// Runs the binary under a watchdog: a command that blocks (on a pipe, say)
-// ends with status 124 instead of hanging the suite. As the unprivileged user
-// nobody when asked.
-ProcessResult runGuarded(const std::vector<std::string>& args, const std::string& cwd, bool asNobody = false) {
-  std::vector<std::string> argv{"/usr/bin/timeout", "-k", "10", "120"};
-  if (asNobody) argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  argv.push_back(FERROWAIN_BIN);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return testing::runProcess(argv, cwd);
-}
-
-// Tests that need another user run only as root, and only where that user
-// can reach the binary.
-bool canRunAsNobody() {
-  if (::geteuid() != 0) return false;
-  auto r = testing::runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                "/usr/bin/test", "-x", FERROWAIN_BIN});
-  return r.status == 0;
-}
 
 // A source of the backend's shape spread over some hundreds of pages: a
 // messages table of long rows after the small tables.

@@ -58,4 +58,19 @@ ProcessResult runFerrowain(const std::vector<std::string>& args, const std::stri
   return runProcess(argv, cwd);
 }
 
+ProcessResult runGuarded(const std::vector<std::string>& args, const std::string& cwd, bool asNobody) {
+  std::vector<std::string> argv{"/usr/bin/timeout", "-k", "10", "120"};
+  if (asNobody) argv.insert(argv.end(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  argv.push_back(FERROWAIN_BIN);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProcess(argv, cwd);
+}
+
+bool canRunAsNobody() {
+  if (::geteuid() != 0) return false;
+  auto r = runProcess({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/test",
+                       "-x", FERROWAIN_BIN});
+  return r.status == 0;
+}
+
 }  // namespace ferrowain::testing

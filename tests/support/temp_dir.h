@@ -1,6 +1,7 @@
 // A fresh directory under /tmp, removed with everything in it on destruction.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace ferrowain::testing {
@@ -21,5 +22,7 @@ class TempDir {
 // Writes data to path, creating or truncating it.
 void writeFile(const std::string& path, const std::string& data);
 std::string readFile(const std::string& path);
+// The names in a directory, "." and ".." left out (empty when it cannot be read).
+std::set<std::string> namesIn(const std::string& dir);
 
 }  // namespace ferrowain::testing

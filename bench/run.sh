@@ -426,8 +426,6 @@ ok_or_na() { [ "$migrate_ok" -eq 1 ] && echo "$1" || echo "n/a"; }
 migrate_total=$(ok_or_na "$migrate_s")
 pgloader_total=$pgloader_s
 [ "$pgloader_ok" -eq 1 ] || pgloader_total="n/a"
-target_scans="n/a"
-[ "$phase_scan" != "n/a" ] && target_scans=$phase_scan
 migrate_rss_mib=$(mib "$migrate_rss_kib")
 pgloader_rss_mib=$(mib "$pgloader_rss_kib")
 
@@ -443,9 +441,9 @@ report() {
   echo "|---|---:|---:|---:|---:|---:|"
   echo "| ferrowain migrate, total | $migrate_total | $(rate "$migrate_total") | $(ok_or_na "$migrate_cpu") | $(ok_or_na "$migrate_server_cpu") | $(ok_or_na "$migrate_rss_mib") |"
   echo "| · schema step, control tables, guard (until started_at) | $phase_schema | | | | |"
-  echo "| · source scans (count and checksum; target idle) | $phase_source | $(rate "$phase_source") | | | |"
-  echo "| · copy (pipelined inserts) | $phase_copy | $(rate "$phase_copy") | | | |"
-  echo "| · target scans after each copy | $phase_scan | $(rate "$phase_scan") | | | |"
+  echo "| · copy (pipelined inserts; the source scan of a table still to copy runs inside it) | $phase_copy | $(rate "$phase_copy") | | | |"
+  echo "| · target idle in the table window (source scans of tables found done, client work) | $phase_source | | | | |"
+  echo "| · target busy with a SELECT … ORDER BY in the table window | $phase_scan | | | | |"
   echo "| · catalogue, sequences, state rows | $phase_other | | | | |"
   echo "| · owner check | $phase_owner | | | | |"
   echo "| · final verification scans | $phase_verify | $(rate "$phase_verify") | | | |"
@@ -463,10 +461,12 @@ report() {
   echo
   echo "Phases: started_at and verified_at of the report and each table's finished_at bound the windows;"
   echo "the table window is split by 20 ms samples of pg_stat_activity (an INSERT running: copy; a"
-  echo "SELECT … ORDER BY: target scan; target idle: source scan — including the tail of a target scan"
-  echo "whose last rows still sit in the socket buffers), the closing window into verification scans and"
-  echo "owner check. The in-process line times sourceScan, copyRows and the target scan inside one process"
-  echo "(bench_migrate_phases, a separate run). CSV export for the COPY limit, not counted: $export_s s."
+  echo "SELECT … ORDER BY: target scan; target idle: anything else the client does), the closing window"
+  echo "into verification scans and owner check. A table still to copy is fingerprinted by the copy's own"
+  echo "pass over the source, so in a first run its source scan is inside the copy and cannot be sampled;"
+  echo "the scan goals therefore use the in-process line, which times sourceScan, copyRows and targetScan"
+  echo "separately inside one process (bench_migrate_phases, a separate run into another database)."
+  echo "CSV export for the COPY limit, not counted: $export_s s."
   echo
   echo "| ratio | figure | goal | result |"
   echo "|---|---:|---:|---|"
@@ -475,11 +475,9 @@ report() {
   goal "ferrowain peak RSS, MiB" "$(ok_or_na "$migrate_rss_mib")" "<" 64
   goal "copy rows/s / COPY rows/s (= COPY s / copy s)" "$(ratio "$copy_in_s" "$phase_copy")" ">=" 0.5
   goal "· the same, in-process copy time" "$(ratio "$copy_in_s" "$in_copy")" ">=" 0.5
-  goal "source scan / sqlite3 read (= sqlite3 s / scan s)" "$(ratio "$source_read_s" "$phase_source")" ">=" 0.7
-  goal "· the same, in-process source scan time" "$(ratio "$source_read_s" "$in_source")" ">=" 0.7
-  goal "target scan / COPY out (= COPY out s / scan s)" "$(ratio "$copy_out_s" "$target_scans")" ">=" 0.7
-  goal "· the same, in-process target scan time" "$(ratio "$copy_out_s" "$in_scan")" ">=" 0.7
-  goal "final verification / COPY out" "$(ratio "$copy_out_s" "$phase_verify")" ">=" 0.7
+  goal "source scan / sqlite3 read (= sqlite3 s / in-process scan s)" "$(ratio "$source_read_s" "$in_source")" ">=" 0.7
+  goal "target scan / COPY out (= COPY out s / in-process scan s)" "$(ratio "$copy_out_s" "$in_scan")" ">=" 0.7
+  goal "· the same, final verification scans of the run" "$(ratio "$copy_out_s" "$phase_verify")" ">=" 0.7
   goal "total migrate / sum of limits" "$(ratio "$migrate_total" "$limits_s")" "<=" 1.3
   goal "fileSHA256 / openssl" "$(ratio "$sha_ours" "$sha_openssl")" ">=" 0.9
   echo

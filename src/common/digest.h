@@ -4,10 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-
-struct evp_md_ctx_st;
 
 namespace ferrowain {
 
@@ -34,8 +33,8 @@ class Sha256 {
   }
 
  private:
-  void reset();
-  evp_md_ctx_st* ctx_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 std::string sha256Hex(std::string_view data);

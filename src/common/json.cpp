@@ -69,31 +69,56 @@ bool isLineOrParagraphSeparator(const unsigned char* p) {
   return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
 }
 
-// How many bytes at the start of p[0, n) are of class 0. Texts are mostly
-// long runs of such bytes, so they are tested 16 at a time where SSE2 is
-// available: as signed bytes, both the control bytes and every byte from
-// 0x80 up compare below 0x20.
-inline std::size_t plainRun(const unsigned char* p, std::size_t n) {
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
+// Bit j set when byte j of the 16 at p is not of class 0. As signed bytes,
+// both the control bytes and every byte from 0x80 up compare below 0x20.
+inline unsigned specialMask(__m128i v) {
+  __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+inline unsigned specialMask16(const unsigned char* p) {
+  return specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline unsigned specialMask8(const unsigned char* p) {
+  return specialMask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))) & 0xFFu;
+}
+#endif
+
+// The index of the first byte from i on in p[0, n) that is not of class 0,
+// or n. Texts are mostly long runs of such bytes, so they are tested 16 at a
+// time where SSE2 is available; a tail shorter than a block is tested by one
+// load that ends at the text's end and overlaps bytes already passed.
+inline std::size_t plainRunEnd(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
   for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, backslash));
-    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, amp));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    unsigned mask = specialMask16(p + i);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-#endif
+  if (i == n) return n;
+  unsigned mask = 0, skip = 0;  // skip: bytes of the load before i
+  if (n >= 16) {
+    skip = static_cast<unsigned>(16 - (n - i));
+    mask = specialMask16(p + n - 16) >> skip;
+  } else if (n >= 8) {
+    if (n - i > 8) {
+      unsigned head = specialMask8(p + i);
+      if (head != 0) return i + static_cast<std::size_t>(__builtin_ctz(head));
+      i += 8;
+    }
+    skip = static_cast<unsigned>(8 - (n - i));
+    mask = specialMask8(p + n - 8) >> skip;
+  } else {
+    while (i < n && kByteClass.c[p[i]] == 0) ++i;
+    return i;
+  }
+  return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+#else
   while (i < n && kByteClass.c[p[i]] == 0) ++i;
   return i;
+#endif
 }
 
 }  // namespace
@@ -106,7 +131,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   std::size_t i = 0, run = 0;  // run: start of the bytes still to copy as they are
   auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < n) {
-    i += plainRun(p + i, n - i);
+    i = plainRunEnd(p, i, n);
     if (i == n) break;
     if (p[i] < 0x80) {
       flush();

@@ -151,14 +151,17 @@ TEST(JsonString, MatchesBytewiseRulesOnAwkwardTexts) {
     appendJsonString(out, in);
     ASSERT_EQ(out, "prefix" + referenceJsonString(in)) << testing::PrintToString(in);
   }
-  // Every single byte value, alone and at each position of a block.
+  // Every byte value at every position of texts up to two blocks long: the
+  // writer tests short texts and tails with loads that overlap.
   for (int b = 0; b < 256; ++b) {
-    for (std::size_t at : {0, 7, 15, 16, 17, 31}) {
-      std::string in(40, 'x');
-      in[at] = static_cast<char>(b);
-      std::string out;
-      appendJsonString(out, in);
-      ASSERT_EQ(out, referenceJsonString(in)) << b << " at " << at;
+    for (std::size_t len = 1; len <= 33; ++len) {
+      for (std::size_t at = 0; at < len; ++at) {
+        std::string in(len, 'x');
+        in[at] = static_cast<char>(b);
+        std::string out;
+        appendJsonString(out, in);
+        ASSERT_EQ(out, referenceJsonString(in)) << b << " at " << at << " of " << len;
+      }
     }
   }
 }

@@ -48,13 +48,13 @@ std::array<unsigned char, 32> Sha256::finish() {
 }
 
 void Sha256::finishHex(std::string& out) {
-  static const char* hex = "0123456789abcdef";
-  auto d = finish();
   out.resize(64);
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = hex[d[i] >> 4];
-    out[2 * i + 1] = hex[d[i] & 15];
-  }
+  finishHex(out.data());
+}
+
+void Sha256::finishHex(char* out) {
+  auto d = finish();
+  writeHex(out, d.data(), d.size());
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -63,13 +63,30 @@ std::string sha256Hex(std::string_view data) {
   return h.finishHex();
 }
 
-std::string toHex(const unsigned char* data, std::size_t len) {
-  static const char* hex = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (std::size_t i = 0; i < len; ++i) {
-    out[2 * i] = hex[data[i] >> 4];
-    out[2 * i + 1] = hex[data[i] & 15];
+namespace {
+
+// The two hex digits of every byte value, so each byte is one 2-byte copy.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    const char* hex = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = hex[b >> 4];
+      pair[b][1] = hex[b & 15];
+    }
   }
+};
+constexpr HexPairs kHex;
+
+}  // namespace
+
+void writeHex(char* out, const unsigned char* data, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) std::memcpy(out + 2 * i, kHex.pair[data[i]], 2);
+}
+
+std::string toHex(const unsigned char* data, std::size_t len) {
+  std::string out(len * 2, '0');
+  writeHex(out.data(), data, len);
   return out;
 }
 

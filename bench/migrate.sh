@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The migrate command on sample databases against a throwaway PostgreSQL:
 #  1. peak memory (/usr/bin/time -v) of a whole `migrate` at a small and a large
-#     sample, which should be about equal (every scan streams);
+#     sample, which should be about equal (every scan streams and the copy keeps
+#     a bounded window of rows in flight): the large peak at most 10 % above
+#     the small one;
 #  2. rows per second of each phase (source scan, copy, target scan) at one
 #     scale, measured by bench_migrate_phases.
 #   BUILD_DIR=build bench/migrate.sh
@@ -40,6 +42,7 @@ sample() {
 
 echo
 echo "== peak memory of a whole migrate"
+declare -A peak
 for scale in "$small" "$large"; do
   src=$(sample "$scale")
   target=$(fresh_db "mem_$scale")
@@ -49,7 +52,10 @@ for scale in "$small" "$large"; do
   rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time-$scale.txt")
   wall=$(awk -F': ' '/Elapsed \(wall clock\)/ { print $2 }' "$work/time-$scale.txt")
   printf 'scale %4d: %9d rows  peak RSS %7d KiB  wall %s\n' "$scale" "$rows" "$rss" "$wall"
+  peak[$scale]=$rss
 done
+awk -v s="${peak[$small]}" -v l="${peak[$large]}" \
+  'BEGIN { r = l / s; printf "peak RSS large / small: %.3f (goal <= 1.10): %s\n", r, r <= 1.10 ? "PASS" : "FAIL" }'
 
 echo
 echo "== rows per second of each phase (scale $phases)"

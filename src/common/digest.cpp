@@ -1,8 +1,19 @@
 #include "common/digest.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
+
+// The direct SHA256_* routines are marked deprecated since OpenSSL 3.0 but
+// stay in every build that keeps the deprecated API; without it the EVP
+// interface serves alone.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#if !defined(OPENSSL_NO_DEPRECATED_3_0)
+#define FERROWAIN_SHA256_DIRECT 1
+#else
+#define FERROWAIN_SHA256_DIRECT 0
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -13,13 +24,23 @@
 
 namespace ferrowain {
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr) throw Error("sha256: out of memory");
-  reset();
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
+#if FERROWAIN_SHA256_DIRECT
+// The direct SHA-256 routines: the same accelerated block function as EVP
+// without its per-message cost (EVP frees and allocates the provider's state
+// on every init), which shows when every row of a scan is one message.
+struct Sha256::State {
+  SHA256_CTX ctx;
+  void reset() {
+    if (SHA256_Init(&ctx) != 1) throw Error("sha256: init failed");
+  }
+  void update(const void* data, std::size_t len) {
+    if (SHA256_Update(&ctx, data, len) != 1) throw Error("sha256: update failed");
+  }
+  void final(unsigned char* out) {
+    if (SHA256_Final(out, &ctx) != 1) throw Error("sha256: final failed");
+  }
+};
+#else
 namespace {
 
 // Fetched once: with EVP_sha256() every init looks the algorithm up again
@@ -31,30 +52,50 @@ const EVP_MD* sha256Md() {
 
 }  // namespace
 
-void Sha256::reset() {
-  if (EVP_DigestInit_ex(ctx_, sha256Md(), nullptr) != 1) throw Error("sha256: init failed");
-}
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  State() {
+    if (ctx == nullptr) throw Error("sha256: out of memory");
+  }
+  ~State() { EVP_MD_CTX_free(ctx); }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  void reset() {
+    if (EVP_DigestInit_ex(ctx, sha256Md(), nullptr) != 1) throw Error("sha256: init failed");
+  }
+  void update(const void* data, std::size_t len) {
+    if (EVP_DigestUpdate(ctx, data, len) != 1) throw Error("sha256: update failed");
+  }
+  void final(unsigned char* out) {
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx, out, &n) != 1) throw Error("sha256: final failed");
+  }
+};
+#endif
+
+Sha256::Sha256() : state_(std::make_unique<State>()) { state_->reset(); }
+
+Sha256::~Sha256() = default;
 
 void Sha256::update(const void* data, std::size_t len) {
-  if (len != 0 && EVP_DigestUpdate(ctx_, data, len) != 1) throw Error("sha256: update failed");
+  if (len != 0) state_->update(data, len);
 }
 
 std::array<unsigned char, 32> Sha256::finish() {
   std::array<unsigned char, 32> out{};
-  unsigned int n = 0;
-  if (EVP_DigestFinal_ex(ctx_, out.data(), &n) != 1) throw Error("sha256: final failed");
-  reset();
+  state_->final(out.data());
+  state_->reset();
   return out;
 }
 
 void Sha256::finishHex(std::string& out) {
-  static const char* hex = "0123456789abcdef";
-  auto d = finish();
   out.resize(64);
-  for (std::size_t i = 0; i < 32; ++i) {
-    out[2 * i] = hex[d[i] >> 4];
-    out[2 * i + 1] = hex[d[i] & 15];
-  }
+  finishHex(out.data());
+}
+
+void Sha256::finishHex(char* out) {
+  auto d = finish();
+  writeHex(out, d.data(), d.size());
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -63,13 +104,30 @@ std::string sha256Hex(std::string_view data) {
   return h.finishHex();
 }
 
-std::string toHex(const unsigned char* data, std::size_t len) {
-  static const char* hex = "0123456789abcdef";
-  std::string out(len * 2, '0');
-  for (std::size_t i = 0; i < len; ++i) {
-    out[2 * i] = hex[data[i] >> 4];
-    out[2 * i + 1] = hex[data[i] & 15];
+namespace {
+
+// The two hex digits of every byte value, so each byte is one 2-byte copy.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    const char* hex = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = hex[b >> 4];
+      pair[b][1] = hex[b & 15];
+    }
   }
+};
+constexpr HexPairs kHex;
+
+}  // namespace
+
+void writeHex(char* out, const unsigned char* data, std::size_t len) {
+  for (std::size_t i = 0; i < len; ++i) std::memcpy(out + 2 * i, kHex.pair[data[i]], 2);
+}
+
+std::string toHex(const unsigned char* data, std::size_t len) {
+  std::string out(len * 2, '0');
+  writeHex(out.data(), data, len);
   return out;
 }
 

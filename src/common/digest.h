@@ -4,10 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-
-struct evp_md_ctx_st;
 
 namespace ferrowain {
 
@@ -25,6 +24,8 @@ class Sha256 {
   std::array<unsigned char, 32> finish();
   // finish() as 64 lower-case hex digits, written into out (replacing it).
   void finishHex(std::string& out);
+  // The same written over the 64 chars at out.
+  void finishHex(char* out);
   std::string finishHex() {
     std::string s;
     finishHex(s);
@@ -32,12 +33,14 @@ class Sha256 {
   }
 
  private:
-  void reset();
-  evp_md_ctx_st* ctx_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 std::string sha256Hex(std::string_view data);
 std::string toHex(const unsigned char* data, std::size_t len);
+// Writes the 2 * len lower-case hex digits of data at out.
+void writeHex(char* out, const unsigned char* data, std::size_t len);
 std::string base64(std::string_view bytes);
 // Appends the Base64 text of bytes to out.
 void appendBase64(std::string& out, std::string_view bytes);

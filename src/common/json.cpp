@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/utf8.h"
 
 namespace ferrowain {
@@ -25,60 +29,142 @@ struct ByteClasses {
 };
 constexpr ByteClasses kByteClass;
 
+// The escape of each ASCII byte of class 1, so writing one is a single append.
+struct AsciiEscapes {
+  char text[128][6];
+  unsigned char len[128];
+  constexpr AsciiEscapes() : text(), len() {
+    const char* hex = "0123456789abcdef";
+    for (int b = 0; b < 128; ++b) {
+      if (kByteClass.c[b] != 1) continue;
+      char letter = 0;
+      switch (b) {
+        case '"': letter = '"'; break;
+        case '\\': letter = '\\'; break;
+        case '\b': letter = 'b'; break;
+        case '\t': letter = 't'; break;
+        case '\n': letter = 'n'; break;
+        case '\f': letter = 'f'; break;
+        case '\r': letter = 'r'; break;
+        default: break;
+      }
+      text[b][0] = '\\';
+      if (letter != 0) {
+        text[b][1] = letter;
+        len[b] = 2;
+      } else {  // other control characters and < > &
+        text[b][1] = 'u';
+        text[b][2] = '0';
+        text[b][3] = '0';
+        text[b][4] = hex[b >> 4];
+        text[b][5] = hex[b & 15];
+        len[b] = 6;
+      }
+    }
+  }
+};
+constexpr AsciiEscapes kEscape;
+
 bool isLineOrParagraphSeparator(const unsigned char* p) {
   return p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+}
+
+#if defined(__SSE2__)
+// Bit j set when byte j of the 16 at p is not of class 0. As signed bytes,
+// both the control bytes and every byte from 0x80 up compare below 0x20.
+inline unsigned specialMask(__m128i v) {
+  __m128i m = _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+inline unsigned specialMask16(const unsigned char* p) {
+  return specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline unsigned specialMask8(const unsigned char* p) {
+  return specialMask(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))) & 0xFFu;
+}
+#endif
+
+// The index of the first byte from i on in p[0, n) that is not of class 0,
+// or n. Texts are mostly long runs of such bytes, so they are tested 16 at a
+// time where SSE2 is available; a tail shorter than a block is tested by one
+// load that ends at the text's end and overlaps bytes already passed.
+inline std::size_t plainRunEnd(const unsigned char* p, std::size_t i, std::size_t n) {
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    unsigned mask = specialMask16(p + i);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (i == n) return n;
+  unsigned mask = 0, skip = 0;  // skip: bytes of the load before i
+  if (n >= 16) {
+    skip = static_cast<unsigned>(16 - (n - i));
+    mask = specialMask16(p + n - 16) >> skip;
+  } else if (n >= 8) {
+    if (n - i > 8) {
+      unsigned head = specialMask8(p + i);
+      if (head != 0) return i + static_cast<std::size_t>(__builtin_ctz(head));
+      i += 8;
+    }
+    skip = static_cast<unsigned>(8 - (n - i));
+    mask = specialMask8(p + n - 8) >> skip;
+  } else {
+    while (i < n && kByteClass.c[p[i]] == 0) ++i;
+    return i;
+  }
+  return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+#else
+  while (i < n && kByteClass.c[p[i]] == 0) ++i;
+  return i;
+#endif
 }
 
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   out.reserve(out.size() + n + 2);
   out.push_back('"');
   std::size_t i = 0, run = 0;  // run: start of the bytes still to copy as they are
+  auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < n) {
-    unsigned char cls = kByteClass.c[p[i]];
-    if (cls == 0) {
-      ++i;
+    i = plainRunEnd(p, i, n);
+    if (i == n) break;
+    if (p[i] < 0x80) {
+      flush();
+      out.append(kEscape.text[p[i]], kEscape.len[p[i]]);
+      run = ++i;
       continue;
     }
-    if (cls == 2) {
-      std::size_t len = utf8SequenceLength(s.substr(i));
-      if (len != 0 && !(len == 3 && isLineOrParagraphSeparator(p + i))) {
-        i += len;  // valid and printable as it is: part of the run
+    // Non-ASCII characters come in runs too (CJK text): stay here for them.
+    while (i < n && p[i] >= 0x80) {
+      // Most are three bytes led by E1 to EF (CJK among them). Apart from
+      // ED (surrogates) and E2 (U+2028/2029), such a lead with two
+      // continuation bytes is always valid and copied as it is.
+      unsigned char c = p[i];
+      if (c >= 0xE1 && c <= 0xEF && c != 0xED && c != 0xE2 && i + 2 < n && (p[i + 1] & 0xC0) == 0x80 &&
+          (p[i + 2] & 0xC0) == 0x80) {
+        i += 3;
         continue;
       }
-    }
-    out.append(s.data() + run, i - run);
-    if (cls == 2) {
-      if (utf8SequenceLength(s.substr(i)) == 0) {
+      std::size_t len = utf8SequenceLength(s.substr(i));
+      if (len == 0) {
+        flush();
         out += "\xEF\xBF\xBD";  // U+FFFD; decoding goes on at the next byte
-        i += 1;
-      } else {
+        run = ++i;
+      } else if (len == 3 && isLineOrParagraphSeparator(p + i)) {
+        flush();
         out += p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 3;
+        run = i += 3;
+      } else {
+        i += len;  // valid and printable as it is: part of the run
       }
-    } else {
-      switch (p[i]) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default:  // other control characters and < > &
-          out += "\\u00";
-          out.push_back(hex[p[i] >> 4]);
-          out.push_back(hex[p[i] & 15]);
-      }
-      i += 1;
     }
-    run = i;
   }
-  out.append(s.data() + run, n - run);
+  flush();
   out.push_back('"');
 }
 

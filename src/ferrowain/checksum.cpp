@@ -33,7 +33,7 @@ std::string quoteJoin(const std::vector<std::string>& names, std::string_view qu
   return out;
 }
 
-bool sqliteBool(const Value& v) {
+bool sqliteBool(const sql::ValueView& v) {
   switch (v.kind) {
     case Value::Kind::Bool: return v.b;
     case Value::Kind::Int: return v.i != 0;
@@ -47,43 +47,44 @@ Value normalize(const Value& v, bool isBool) {
   return v;
 }
 
-// Encodes rows of one column list. The per-column prefix {"K":"name","V": is
-// built once, so a row costs only its values.
+// Encodes rows of one column list. The text between two values, "[" or "},"
+// then {"K":"name","V":, is built once per column, so a row costs only its
+// values.
 class RowEncoder {
  public:
   RowEncoder(const std::vector<std::string>& columns, const BoolSet& bools) {
-    prefixes_.reserve(columns.size());
+    heads_.reserve(columns.size());
     isBool_.reserve(columns.size());
-    for (const std::string& c : columns) {
-      std::string p = "{\"K\":";
-      appendJsonString(p, c);
-      p += ",\"V\":";
-      prefixes_.push_back(std::move(p));
-      isBool_.push_back(bools.count(c) != 0);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      std::string h = i == 0 ? "[" : "},";
+      h += "{\"K\":";
+      appendJsonString(h, columns[i]);
+      h += ",\"V\":";
+      heads_.push_back(std::move(h));
+      isBool_.push_back(bools.count(columns[i]) != 0);
     }
   }
 
-  // Replaces out with the canonical text of values.
-  void encode(const std::vector<Value>& values, std::string& out) const {
-    if (values.size() != prefixes_.size())
-      throw Error(cat("row has ", values.size(), " values for ", prefixes_.size(), " columns"));
-    out.clear();
-    out.push_back('[');
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i) out.push_back(',');
-      out += prefixes_[i];
+  // Appends the canonical text of values to out.
+  void encode(const sql::ValueView* values, std::size_t n, std::string& out) const {
+    if (n != heads_.size()) throw Error(cat("row has ", n, " values for ", heads_.size(), " columns"));
+    if (n == 0) {
+      out += "[]";
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      out += heads_[i];
       if (isBool_[i]) {
         out += sqliteBool(values[i]) ? "true" : "false";
       } else {
         appendValue(values[i], out);
       }
-      out.push_back('}');
     }
-    out.push_back(']');
+    out += "}]";
   }
 
  private:
-  static void appendValue(const Value& v, std::string& out) {
+  static void appendValue(const sql::ValueView& v, std::string& out) {
     switch (v.kind) {
       case Value::Kind::Null: out += "null"; break;
       case Value::Kind::Bool: out += v.b ? "true" : "false"; break;
@@ -99,16 +100,15 @@ class RowEncoder {
     }
   }
 
-  std::vector<std::string> prefixes_;
+  std::vector<std::string> heads_;
   std::vector<bool> isBool_;
 };
 
-
-
 std::string canonicalRow(const std::vector<std::string>& columns, const std::vector<Value>& values,
                          const BoolSet& bools) {
+  std::vector<sql::ValueView> views(values.begin(), values.end());
   std::string out;
-  RowEncoder(columns, bools).encode(values, out);
+  RowEncoder(columns, bools).encode(views.data(), views.size(), out);
   return out;
 }
 
@@ -120,30 +120,57 @@ std::string hashChain(std::string_view previous, std::string_view rowText) {
   return h.finishHex();
 }
 
+namespace {
+constexpr std::size_t kDigestHex = 64;
+}  // namespace
+
 ChecksumChain::ChecksumChain(const std::vector<std::string>& columns, const BoolSet& bools)
-    : encoder_(std::make_unique<RowEncoder>(columns, bools)) {}
+    : encoder_(std::make_unique<RowEncoder>(columns, bools)) {
+  text_.assign(kDigestHex, '0');
+  text_.push_back('|');
+}
 
 ChecksumChain::~ChecksumChain() = default;
 
 void ChecksumChain::add(const std::vector<Value>& row) {
-  encoder_->encode(row, text_);
-  sha_.update(sum_.checksum);
-  sha_.update("|", 1);
-  sha_.update(text_);
-  sha_.finishHex(sum_.checksum);
+  views_.assign(row.begin(), row.end());
+  add(views_);
+}
+
+void ChecksumChain::add(const std::vector<sql::ValueView>& row) {
+  // text_ holds the previous checksum, "|" and the row's text, so the digest
+  // is one update over one buffer; before the first row there is no
+  // previous checksum and the digest starts at the "|".
+  text_.resize(kDigestHex + 1);
+  encoder_->encode(row.data(), row.size(), text_);
+  std::size_t from = sum_.count == 0 ? kDigestHex : 0;
+  sha_.update(text_.data() + from, text_.size() - from);
+  sha_.finishHex(text_.data());
+  sum_.checksum.assign(text_.data(), kDigestHex);
   ++sum_.count;
 }
 
-TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& columns, const BoolSet& bools,
-                      RowProgress* progress) {
+namespace {
+
+// The scan loop over any stream whose next(row) fills Values or views.
+template <class Stream, class Row>
+TableSum chainRows(Stream& rows, bool (Stream::*next)(Row&), const std::vector<std::string>& columns,
+                   const BoolSet& bools, RowProgress* progress) {
   ChecksumChain chain(columns, bools);
-  std::vector<Value> row;
-  while (rows.next(row)) {
+  Row row;
+  while ((rows.*next)(row)) {
     chain.add(row);
     if (progress) progress->tick(chain.sum().count);
   }
   if (progress) progress->done(chain.sum().count);
   return chain.sum();
+}
+
+}  // namespace
+
+TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& columns, const BoolSet& bools,
+                      RowProgress* progress) {
+  return chainRows(rows, &sql::RowStream::next, columns, bools, progress);
 }
 
 std::string scanStatement(const std::string& table, const std::vector<std::string>& columns,
@@ -160,7 +187,7 @@ std::string scanStatement(const std::string& table, const std::vector<std::strin
 TableSum sourceScan(sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& columns,
                     const std::vector<std::string>& keys, const BoolSet& bools, RowProgress* progress) {
   sql::SqliteStmt rows = src.prepare(scanStatement(table, columns, keys));
-  return scanChecksum(rows, columns, bools, progress);
+  return chainRows(rows, &sql::SqliteStmt::nextView, columns, bools, progress);
 }
 
 TableSum targetScan(sql::PgPool& db, const std::string& table, const std::vector<std::string>& columns,

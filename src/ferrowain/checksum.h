@@ -41,7 +41,7 @@ std::string quoteJoin(const std::vector<std::string>& names, std::string_view qu
 
 // The boolean a source value stands for in a boolean column: a boolean as it
 // is, an integer when non-zero, everything else (NULL, real, text, blob) false.
-bool sqliteBool(const sql::Value& v);
+bool sqliteBool(const sql::ValueView& v);
 
 // The canonical value: booleans per sqliteBool in a boolean column, a byte
 // string as its Base64 text elsewhere, anything else unchanged.
@@ -73,12 +73,15 @@ class ChecksumChain {
   ChecksumChain& operator=(const ChecksumChain&) = delete;
 
   void add(const std::vector<sql::Value>& row);
+  // The same over views, which need to stay valid only during the call.
+  void add(const std::vector<sql::ValueView>& row);
   const TableSum& sum() const { return sum_; }
 
  private:
   std::unique_ptr<RowEncoder> encoder_;
+  std::vector<sql::ValueView> views_;
   Sha256 sha_;
-  std::string text_;
+  std::string text_;  // the previous checksum, "|", then the current row's canonical text
   TableSum sum_;
 };
 

@@ -20,7 +20,8 @@ bool isFailure(ExecStatusType st) {
 }
 }  // namespace
 
-PipelinedStatement::PipelinedStatement(PgConnection& conn, std::string_view sql) : conn_(conn) {
+PipelinedStatement::PipelinedStatement(PgConnection& conn, std::string_view sql, int windowSegments)
+    : conn_(conn), windowSegments_(windowSegments < 1 ? 1 : windowSegments) {
   std::string text(sql);
   Result prep{PQprepare(conn_.raw(), "", text.c_str(), 0, nullptr)};
   if (!prep || isFailure(PQresultStatus(prep.get()))) throw Error(conn_.errorOf(prep.get()));
@@ -58,7 +59,11 @@ void PipelinedStatement::execute(const std::vector<Value>& params) {
                            0))
     failConnection();
   due_.push_back(Item::Row);
-  if (++segment_ >= kSegmentRows) sync();
+  ++rowsDue_;
+  if (++segment_ >= kSegmentRows) {
+    sync();
+    drainWindow();
+  }
   pump(false);
   if (!error_.empty()) {
     leavePipeline();
@@ -78,7 +83,21 @@ void PipelinedStatement::finish() {
 void PipelinedStatement::sync() {
   if (!PQpipelineSync(conn_.raw())) failConnection();
   due_.push_back(Item::Sync);
+  ++syncsDue_;
   segment_ = 0;
+}
+
+void PipelinedStatement::drainWindow() {
+  // Only segments ended by a sync are waited for: the server flushes its
+  // results at a sync, so they are sure to come.
+  while (syncsDue_ > windowSegments_ && error_.empty()) {
+    pump(false);
+    if (syncsDue_ <= windowSegments_) return;
+    int fd = PQsocket(conn_.raw());
+    if (fd < 0) failConnection();
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) failConnection();
+  }
 }
 
 void PipelinedStatement::pump(bool wait) {
@@ -103,6 +122,7 @@ void PipelinedStatement::readReady() {
       ExecStatusType st = PQresultStatus(r.get());
       if (st == PGRES_PIPELINE_SYNC) {
         due_.pop_front();
+        --syncsDue_;
       } else if (isFailure(st)) {
         if (error_.empty()) error_ = conn_.errorOf(r.get());
         if (conn_.broken()) failConnection();
@@ -111,6 +131,7 @@ void PipelinedStatement::readReady() {
     }
     if (!r) {  // the end of the front row's results
       due_.pop_front();
+      --rowsDue_;
       continue;
     }
     ExecStatusType st = PQresultStatus(r.get());
@@ -122,6 +143,7 @@ void PipelinedStatement::readReady() {
 void PipelinedStatement::failConnection() {
   if (error_.empty()) error_ = conn_.errorOf(nullptr);
   due_.clear();
+  rowsDue_ = syncsDue_ = 0;
   throw Error(error_);
 }
 

@@ -9,6 +9,12 @@
 // socket buffer. Rows go in segments ended by a sync point; inside an open
 // transaction a sync commits nothing. Until finish() (or destruction) the
 // connection serves nothing else.
+//
+// The rows sent ahead of the server are bounded by a window of segments: libpq
+// keeps a record of every query whose result is still due (and keeps those
+// records for reuse until the connection closes), and the kernel's socket
+// buffers grow to tens of megabytes on a long copy, so without the bound the
+// client's memory would grow with the table instead of with its row width.
 #pragma once
 
 #include <deque>
@@ -23,7 +29,9 @@ namespace ferrowain::sql {
 class PipelinedStatement {
  public:
   // Prepares sql (the unnamed statement) and reads its parameter types.
-  PipelinedStatement(PgConnection& conn, std::string_view sql);
+  // At most windowSegments segments (at least one) are sent ahead of the
+  // results read.
+  PipelinedStatement(PgConnection& conn, std::string_view sql, int windowSegments = kWindowSegments);
   // Leaves pipeline mode, reading whatever results are still due.
   ~PipelinedStatement();
   PipelinedStatement(const PipelinedStatement&) = delete;
@@ -34,8 +42,14 @@ class PipelinedStatement {
   // Waits for every queued execution; throws the first failure.
   void finish();
 
+  // Rows sent whose results have not been read yet.
+  int rowsInFlight() const { return rowsDue_; }
+
   // Rows per segment (between sync points).
   static constexpr int kSegmentRows = 256;
+  // Segments in flight: thousands of rows, far more than it takes to keep the
+  // server busy across a round trip.
+  static constexpr int kWindowSegments = 16;
 
  private:
   enum class Item { Row, Sync };
@@ -43,6 +57,8 @@ class PipelinedStatement {
   // Sends what can be sent and reads what has arrived; with wait, returns
   // only when every queued item's result has been read.
   void pump(bool wait);
+  // Sends and reads until no more than the window's segments are due.
+  void drainWindow();
   void readReady();
   void leavePipeline() noexcept;
   [[noreturn]] void failConnection();
@@ -51,6 +67,9 @@ class PipelinedStatement {
   std::vector<Oid> types_;
   PgParams params_;
   std::deque<Item> due_;       // results still to read, in order
+  int windowSegments_;
+  int rowsDue_ = 0;            // Row items in due_
+  int syncsDue_ = 0;           // Sync items in due_
   int segment_ = 0;            // rows since the last sync
   bool open_ = false;          // pipeline mode entered and not yet left
   std::string error_;          // the first failure

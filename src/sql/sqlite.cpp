@@ -202,4 +202,51 @@ bool SqliteStmt::next(std::vector<Value>& row) {
   return true;
 }
 
+namespace {
+
+// Reads one column through its sqlite3_value: one statement lookup per
+// column instead of one per accessor call. Asking for the text (or blob)
+// before its length keeps the pointer valid, as SQLite documents.
+void readView(sqlite3_stmt* st, int i, ValueView& out) {
+  sqlite3_value* v = sqlite3_column_value(st, i);
+  switch (sqlite3_value_type(v)) {
+    case SQLITE_INTEGER:
+      out.kind = Value::Kind::Int;
+      out.i = sqlite3_value_int64(v);
+      break;
+    case SQLITE_FLOAT:
+      out.kind = Value::Kind::Float;
+      out.f = sqlite3_value_double(v);
+      break;
+    case SQLITE_TEXT: {
+      const unsigned char* p = sqlite3_value_text(v);
+      int n = sqlite3_value_bytes(v);
+      // A NULL pointer for a text means SQLite ran out of memory making it:
+      // reading on would turn the text into an empty one unnoticed.
+      if (p == nullptr && sqlite3_errcode(sqlite3_db_handle(st)) == SQLITE_NOMEM) throw Error("out of memory");
+      out.kind = Value::Kind::Text;
+      out.s = p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+      break;
+    }
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_value_blob(v);
+      int n = sqlite3_value_bytes(v);
+      out.kind = Value::Kind::Bytes;
+      out.s = p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
+      break;
+    }
+    default: out.kind = Value::Kind::Null;
+  }
+}
+
+}  // namespace
+
+bool SqliteStmt::nextView(std::vector<ValueView>& row) {
+  if (!step()) return false;
+  int n = columnCount();
+  row.resize(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) readView(st_, i, row[static_cast<std::size_t>(i)]);
+  return true;
+}
+
 }  // namespace ferrowain::sql

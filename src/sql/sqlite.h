@@ -83,6 +83,9 @@ class SqliteStmt : public RowStream {
   bool columnIsNull(int i) const;
   void readValue(int i, Value& out) const;   // in its storage class
   bool next(std::vector<Value>& row) override;
+  // next() without copying: texts and blobs are views into SQLite's buffers,
+  // valid until the next step, reset or the end of the statement.
+  bool nextView(std::vector<ValueView>& row);
 
  private:
   sqlite3* db_;

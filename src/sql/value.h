@@ -43,4 +43,19 @@ struct Value {
   }
 };
 
+// A value as the encoder reads it, without owning its bytes: a Text or Bytes
+// view points into a Value or straight into the driver's row buffer, and then
+// lives only until the stream moves to the next row. The scan reads millions
+// of values once each, so not copying them into Values is worth the care.
+struct ValueView {
+  Value::Kind kind = Value::Kind::Null;
+  bool b = false;
+  int64_t i = 0;
+  double f = 0;
+  std::string_view s;
+
+  ValueView() = default;
+  ValueView(const Value& v) : kind(v.kind), b(v.b), i(v.i), f(v.f), s(v.s) {}  // NOLINT: a view of v
+};
+
 }  // namespace ferrowain::sql

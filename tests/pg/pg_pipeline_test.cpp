@@ -1,5 +1,7 @@
 #include "sql/pg_pipeline.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "common/error.h"
@@ -131,6 +133,34 @@ TEST_F(PgPipelineTest, LargeResultsInBothDirectionsDoNotStall) {
   });
   EXPECT_EQ(err, "");
   EXPECT_EQ(db().scalar("SELECT count(*) FROM t"), "20000");
+}
+
+TEST_F(PgPipelineTest, RowsAheadOfTheServerStayWithinTheWindow) {
+  // The first row holds the server for a while, so every later row piles up
+  // unanswered: thousands of these small rows fit in the socket buffers, and
+  // only the window keeps the client from sending (and recording) them all.
+  struct Case {
+    int windowSegments;
+  } cases[] = {{1}, {3}};
+  for (const auto& c : cases) {
+    pool->exec("TRUNCATE t");
+    Transaction tx(*pool);
+    PipelinedStatement st(tx.conn(),
+                          "INSERT INTO t(id) SELECT $1::int "
+                          "WHERE CASE WHEN $1::int = 1 THEN pg_sleep(0.3)::text = '' ELSE true END",
+                          c.windowSegments);
+    int most = 0, rows = 8000;
+    for (int i = 1; i <= rows; ++i) {
+      st.execute({Value::integer(i)});
+      most = std::max(most, st.rowsInFlight());
+    }
+    st.finish();
+    tx.commit();
+    EXPECT_EQ(st.rowsInFlight(), 0) << c.windowSegments;
+    EXPECT_LT(most, (c.windowSegments + 1) * PipelinedStatement::kSegmentRows) << c.windowSegments;
+    EXPECT_GE(most, c.windowSegments * PipelinedStatement::kSegmentRows) << c.windowSegments;
+    EXPECT_EQ(db().scalar("SELECT count(*) FROM t"), std::to_string(rows)) << c.windowSegments;
+  }
 }
 
 TEST_F(PgPipelineTest, AbandonedPipelineLeavesConnectionUsable) {

@@ -270,5 +270,79 @@ TEST_F(SourceScanTest, MissingTableFails) {
   EXPECT_THROW(sourceScan(db_, "nope", {"id"}, {"id"}, {}), Error);
 }
 
+// The scan reads SQLite through views into its row buffers; reading the same
+// rows into Values one by one and chaining them by hand must give the same
+// texts and the same chain, whatever the values hold.
+TEST_F(SourceScanTest, ViewsMatchValuesOnAwkwardRows) {
+  db_.exec("CREATE TABLE a (id INTEGER PRIMARY KEY, flag, t TEXT, b BLOB, r REAL, n);");
+  struct Row {
+    const char* flag;  // SQL literal for a boolean column
+    std::string t;     // bound as text, exact bytes
+    std::string b;     // bound as a blob; "-" for NULL
+    const char* r;     // SQL literal
+    const char* n;     // SQL literal of an untyped column
+  } rows[] = {
+      {"1", "a<b & c>", std::string("\0\1\2", 3), "0.5", "9223372036854775807"},
+      {"0", "q\"b\\s/\x7f", "", "-0.0", "-9223372036854775808"},
+      {"NULL", std::string("nul\0x\b\t\n\f\r\x01\x1f", 13), "-", "1e21", "NULL"},
+      {"2", "\xE2\x80\xA8\xE2\x80\xA9 中文 é \xF0\x9F\x98\x80", std::string(1000, '\xff'), "1e-7", "'text'"},
+      {"'yes'", "\xFF\xC0\xAF\xED\xA0\x80\xE4\xB8", "\x00", "9e999", "x'00ff'"},
+      {"0.0", std::string(100, '"') + "<script>" + std::string(33, '\\'), "-", "-9e999", "3.0"},
+      {"x'01'", "", "abc", "0.1", "2.5"},
+      {"-1", "\xE4\xB8\xAD", "-", "123456789012345680000.0", "''"},
+  };
+  int id = 0;
+  for (const Row& r : rows) {
+    sql::SqliteStmt ins = db_.prepare(cat("INSERT INTO a VALUES (?, ", r.flag, ", ?, ?, ", r.r, ", ", r.n, ")"));
+    ins.bind(1, ++id).bind(2, r.t);
+    ins.bindValue(3, r.b == "-" ? Value::null() : Value::bytes(r.b));
+    ins.step();
+  }
+  const std::vector<std::string> cols = {"b", "flag", "id", "n", "r", "t"};
+  const BoolSet bools = {"flag"};
+  const std::string stmt = scanStatement("a", cols, {"id"});
+
+  sql::SqliteStmt plain = db_.prepare(stmt);
+  std::string want;
+  std::vector<Value> row;
+  int64_t count = 0;
+  while (plain.next(row)) {
+    want = hashChain(want, canonicalRow(cols, row, bools));
+    ++count;
+  }
+  ASSERT_EQ(count, id);
+  EXPECT_EQ(sourceScan(db_, "a", cols, {"id"}, bools), (TableSum{count, want}));
+
+  // And the chain fed views, row by row, as the copy would feed Values.
+  sql::SqliteStmt viewed = db_.prepare(stmt);
+  ChecksumChain chain(cols, bools);
+  std::vector<sql::ValueView> views;
+  while (viewed.nextView(views)) chain.add(views);
+  EXPECT_EQ(chain.sum(), (TableSum{count, want}));
+}
+
+TEST(Checksum, ChainOfValuesAndOfViewsAgree) {
+  const std::vector<std::string> cols = {"a", "b"};
+  const std::vector<std::vector<Value>> rows = {
+      {Value::text("x\xE2\x80\xA8y"), Value::bytes(std::string("\0", 1))},
+      {Value::null(), Value::real(-0.0)},
+      {Value::boolean(true), Value::integer(-1)},
+  };
+  ChecksumChain fromValues(cols, {"b"});
+  ChecksumChain fromViews(cols, {"b"});
+  std::string want;
+  for (const auto& r : rows) {
+    fromValues.add(r);
+    fromViews.add(std::vector<sql::ValueView>(r.begin(), r.end()));
+    want = hashChain(want, canonicalRow(cols, r, {"b"}));
+  }
+  EXPECT_EQ(fromValues.sum(), (TableSum{3, want}));
+  EXPECT_EQ(fromViews.sum(), (TableSum{3, want}));
+}
+
+TEST(Checksum, NoColumnsGiveAnEmptyList) {
+  EXPECT_EQ(canonicalRow({}, {}, {}), "[]");
+}
+
 }  // namespace
 }  // namespace ferrowain

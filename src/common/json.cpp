@@ -127,7 +127,7 @@ void appendJsonString(std::string& out, std::string_view s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   out.reserve(out.size() + n + 2);
-  out.push_back('"');
+  out.append("\"", 1);
   std::size_t i = 0, run = 0;  // run: start of the bytes still to copy as they are
   auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < n) {
@@ -165,7 +165,7 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
   }
   flush();
-  out.push_back('"');
+  out.append("\"", 1);
 }
 
 void appendJsonInt(std::string& out, int64_t v) {

@@ -55,7 +55,8 @@ struct ValueView {
   std::string_view s;
 
   ValueView() = default;
-  ValueView(const Value& v) : kind(v.kind), b(v.b), i(v.i), f(v.f), s(v.s) {}  // NOLINT: a view of v
+  // Implicit, so a row of Values reads as a row of views.
+  ValueView(const Value& v) : kind(v.kind), b(v.b), i(v.i), f(v.f), s(v.s) {}
 };
 
 }  // namespace ferrowain::sql

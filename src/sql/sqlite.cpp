@@ -173,27 +173,6 @@ std::string_view SqliteStmt::columnText(int i) const {
 
 bool SqliteStmt::columnIsNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
 
-void SqliteStmt::readValue(int i, Value& out) const {
-  switch (sqlite3_column_type(st_, i)) {
-    case SQLITE_INTEGER: out.setInt(sqlite3_column_int64(st_, i)); break;
-    case SQLITE_FLOAT: out.setFloat(sqlite3_column_double(st_, i)); break;
-    case SQLITE_TEXT: {
-      const unsigned char* p = sqlite3_column_text(st_, i);
-      int n = sqlite3_column_bytes(st_, i);
-      out.setText(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)));
-      break;
-    }
-    case SQLITE_BLOB: {
-      const void* p = sqlite3_column_blob(st_, i);
-      int n = sqlite3_column_bytes(st_, i);
-      out.setBytes(p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
-                     : std::string_view());
-      break;
-    }
-    default: out.setNull();
-  }
-}
-
 bool SqliteStmt::next(std::vector<Value>& row) {
   if (!step()) return false;
   int n = columnCount();
@@ -240,6 +219,20 @@ void readView(sqlite3_stmt* st, int i, ValueView& out) {
 }
 
 }  // namespace
+
+// A Value owns its bytes; read through the same path as a view so that
+// both see the same types and the same out-of-memory check.
+void SqliteStmt::readValue(int i, Value& out) const {
+  ValueView v;
+  readView(st_, i, v);
+  switch (v.kind) {
+    case Value::Kind::Int: out.setInt(v.i); break;
+    case Value::Kind::Float: out.setFloat(v.f); break;
+    case Value::Kind::Text: out.setText(v.s); break;
+    case Value::Kind::Bytes: out.setBytes(v.s); break;
+    default: out.setNull();
+  }
+}
 
 bool SqliteStmt::nextView(std::vector<ValueView>& row) {
   if (!step()) return false;

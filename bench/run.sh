@@ -424,6 +424,17 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b + 0
 ok_or_na() { [ "$migrate_ok" -eq 1 ] && echo "$1" || echo "n/a"; }
 
 migrate_total=$(ok_or_na "$migrate_s")
+# The copy goal holds table by table: the lowest ratio among the tables with
+# 1 % of the rows or more (the table's whole migrate window against its COPY).
+worst_table="n/a" worst_ratio="n/a"
+for t in "${present[@]}"; do
+  [ $((source_rows[$t] * 100)) -ge "$rows_total" ] || continue
+  r=$(ratio "${copy_table_s[$t]:-n/a}" "${migrate_table_s[$t]:-n/a}")
+  [ "$r" = "n/a" ] && continue
+  if [ "$worst_ratio" = "n/a" ] || awk -v a="$r" -v b="$worst_ratio" 'BEGIN { exit !(a + 0 < b + 0) }'; then
+    worst_ratio=$r worst_table=$t
+  fi
+done
 pgloader_total=$pgloader_s
 [ "$pgloader_ok" -eq 1 ] || pgloader_total="n/a"
 migrate_rss_mib=$(mib "$migrate_rss_kib")
@@ -475,6 +486,7 @@ report() {
   goal "ferrowain peak RSS, MiB" "$(ok_or_na "$migrate_rss_mib")" "<" 64
   goal "copy rows/s / COPY rows/s (= COPY s / copy s)" "$(ratio "$copy_in_s" "$phase_copy")" ">=" 0.5
   goal "· the same, in-process copy time" "$(ratio "$copy_in_s" "$in_copy")" ">=" 0.5
+  goal "· table by table: the lowest among the largest tables ($worst_table)" "$worst_ratio" ">=" 0.5
   goal "source scan / sqlite3 read (= sqlite3 s / in-process scan s)" "$(ratio "$source_read_s" "$in_source")" ">=" 0.7
   goal "target scan / COPY out (= COPY out s / in-process scan s)" "$(ratio "$copy_out_s" "$in_scan")" ">=" 0.7
   goal "· the same, final verification scans of the run" "$(ratio "$copy_out_s" "$phase_verify")" ">=" 0.7

@@ -75,25 +75,23 @@ TEST(SqliteReadUnderMemoryFailure, ValuesAreExactOrTheReadFails) {
       SqliteStmt st = db.prepare("SELECT id, big, small, none FROM t");
       alloc.arm(n);
       try {
+        // Values are checked through views of them, so both readers meet
+        // the same expectations.
+        std::vector<ValueView> row;
+        std::vector<Value> owned;
         if (views) {
-          std::vector<ValueView> row;
           ASSERT_TRUE(st.nextView(row));
-          alloc.disarm();
-          EXPECT_EQ(row[0].i, 1);
-          EXPECT_EQ(row[1].kind, Value::Kind::Text);
-          EXPECT_TRUE(row[1].s == big) << "read " << row[1].s.size() << " bytes";
-          EXPECT_EQ(row[2].s, "kept");
-          EXPECT_EQ(row[3].kind, Value::Kind::Null);
         } else {
-          std::vector<Value> row;
-          ASSERT_TRUE(st.next(row));
-          alloc.disarm();
-          EXPECT_EQ(row[0].i, 1);
-          EXPECT_EQ(row[1].kind, Value::Kind::Text);
-          EXPECT_TRUE(row[1].s == big) << "read " << row[1].s.size() << " bytes";
-          EXPECT_EQ(row[2].s, "kept");
-          EXPECT_EQ(row[3].kind, Value::Kind::Null);
+          ASSERT_TRUE(st.next(owned));
+          row.assign(owned.begin(), owned.end());
         }
+        alloc.disarm();
+        ASSERT_EQ(row.size(), 4u);
+        EXPECT_EQ(row[0].i, 1);
+        EXPECT_EQ(row[1].kind, Value::Kind::Text);
+        EXPECT_TRUE(row[1].s == big) << "read " << row[1].s.size() << " bytes";
+        EXPECT_EQ(row[2].s, "kept");
+        EXPECT_EQ(row[3].kind, Value::Kind::Null);
       } catch (const Error& e) {
         alloc.disarm();
         EXPECT_NE(std::string(e.what()).find("out of memory"), std::string::npos) << e.what();

@@ -209,7 +209,7 @@ say "ferrowain migrate (phases sampled from pg_stat_activity every 20 ms)"
 # pipelined insert shows as its INSERT, a scan as its SELECT ... ORDER BY;
 # while the source is scanned the target sits idle.
 sampler_sql="SELECT extract(epoch FROM clock_timestamp())::numeric(20,6) || ' ' || CASE
-  WHEN bool_or(state IN ('active', 'idle in transaction') AND query LIKE 'INSERT INTO \"%') THEN 'copy'
+  WHEN bool_or(state IN ('active', 'idle in transaction') AND (query LIKE 'INSERT INTO \"%' OR query LIKE 'COPY \"%')) THEN 'copy'
   WHEN bool_or(state = 'active' AND query LIKE 'SELECT %ORDER BY%') THEN 'scan'
   WHEN bool_or(state LIKE 'active%' OR state LIKE 'idle in transaction%') THEN 'other'
   ELSE 'idle' END

@@ -318,7 +318,7 @@ TEST_F(MigrateRun, KilledInTheMiddleOfATable) {
     bool copying = false;
     for (int i = 0; i < 6000 && run.running(); ++i) {
       if (db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() AND "
-                      "query LIKE 'INSERT INTO \"messages\"%'") != "0") {
+                      "query LIKE 'COPY \"messages\"%'") != "0") {
         copying = true;
         break;
       }

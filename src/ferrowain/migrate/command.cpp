@@ -2,7 +2,9 @@
 // table in copy order, every table proved by count and checksum on both sides,
 // with the progress kept in the target so that the same command run again
 // resumes where it stopped.
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/digest.h"
@@ -18,10 +20,13 @@
 #include "ferrowain/migrate/migrate_lock.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/table_migration.h"
+#include "ferrowain/migrate/table_schedule.h"
+#include "ferrowain/migrate/target_catalogue.h"
 #include "ferrowain/migrate/verification.h"
 #include "ferrowain/progress.h"
 #include "ferrowain/report.h"
 #include "ferrowain/source.h"
+#include "sql/pg_cancel.h"
 #include "sql/pg_pool.h"
 #include "store/store.h"
 
@@ -33,8 +38,21 @@ using migrate::TableEntry;
 using sql::Value;
 
 struct MigrateFlags {
-  std::string source, target, migrationID, artifacts, out;
+  std::string source, target, migrationID, artifacts, out, jobs;
 };
+
+constexpr int kMaxJobs = 64;
+
+int parseJobs(const std::string& text) {
+  if (text.empty()) return 1;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || n > kMaxJobs) throw Error(cat("--jobs 无效：须为 1 到 ", kMaxJobs, " 的整数"));
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > kMaxJobs) throw Error(cat("--jobs 无效：须为 1 到 ", kMaxJobs, " 的整数"));
+  return n;
+}
 
 MigrateFlags parseFlags(const std::vector<std::string>& args) {
   FlagSet fs("migrate");
@@ -43,8 +61,9 @@ MigrateFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("migration-id", "迁移实例名（人工指定，报告与续传身份的一部分）");
   fs.define("artifacts", "工件对象目录（可选；仅盘点清单入报告，不复制）");
   fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
+  fs.define("jobs", "并行连接数（缺省 1：按复制顺序逐表；N>1 时 N 表同时复制并以 N 连接校验）");
   fs.parse(args);
-  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out")};
+  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out"), fs.get("jobs")};
 }
 
 // Closes the store on every way out of the command.
@@ -58,9 +77,10 @@ struct StoreCloser {
   }
 };
 
-// Copies every copyOrder table the source has; the first failure stops the run.
-std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                                      ProgressLine& line) {
+// Copies every copyOrder table the source has, one after the other; the
+// first failure stops the run.
+std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
+                                       ProgressLine& line) {
   std::vector<TableEntry> entries;
   std::size_t index = 0, total = copyOrder().size();
   for (const std::string& table : copyOrder()) {
@@ -73,6 +93,37 @@ std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const
   return entries;
 }
 
+// The same on `jobs` connections, each worker with a source handle of its
+// own (a SQLite handle serves one thread). A table waits for the tables it
+// references by foreign key; the entries come back in copy order.
+std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, const std::string& sourcePath,
+                                          const std::string& migrationID, int jobs, ProgressLine& line) {
+  std::vector<std::string> tables;
+  for (const std::string& table : copyOrder())
+    if (sqliteHasTable(src, table)) tables.push_back(table);
+  migrate::ForeignKeyParents parents = withPrefix("foreign keys: ", [&] { return migrate::foreignKeyParents(db); });
+  int workers = std::min<int>(jobs, static_cast<int>(std::max<std::size_t>(tables.size(), 1)));
+  std::vector<sql::SqliteDb> sources;
+  for (int w = 0; w < workers; ++w) sources.push_back(openSourceRO(sourcePath));
+
+  std::vector<std::optional<TableEntry>> done(tables.size());
+  sql::CancelGroup cancel;
+  migrate::ScheduleHooks hooks;
+  hooks.run = [&](std::size_t worker, std::size_t i) {
+    done[i] = withPrefix(cat("table ", tables[i], ": "), [&] {
+      return migrate::migrateTable(db, sources[worker], migrationID, tables[i], nullptr, "", &cancel);
+    });
+  };
+  hooks.stopInFlight = [&] { cancel.cancel(); };
+  hooks.changed = [&](std::size_t finished, std::size_t running) {
+    line.show(cat("复制 ", finished, "/", tables.size(), " 表完成，", running, " 表进行中"));
+  };
+  migrate::runScheduled(tables, parents, workers, hooks);
+  std::vector<TableEntry> entries;
+  for (auto& e : done) entries.push_back(std::move(*e));
+  return entries;
+}
+
 }  // namespace
 
 void cmdMigrate(const std::vector<std::string>& args) {
@@ -81,6 +132,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   ProgressLine progress;
   if (f.source.empty() || f.target.empty() || f.migrationID.empty())
     throw Error("--source、--target、--migration-id 必填");
+  int jobs = parseJobs(f.jobs);
   // The report is written after the whole copy: over the snapshot it would
   // destroy the only proof of what was migrated.
   refuseReportOverSource(f.out, f.source);
@@ -92,8 +144,15 @@ void cmdMigrate(const std::vector<std::string>& args) {
   std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
 
   progress.show("目标库 schema 迁移…");
-  std::unique_ptr<store::Store, StoreCloser> target(
-      withPrefix("open target: ", [&] { return store::OpenPostgres(f.target, artifactsDir).release(); }));
+  // Each job holds a connection through its table's transaction and
+  // borrows one more for catalogue reads; the verification adds the
+  // connection holding its locks, and the migrate lock keeps one of its own.
+  store::PoolOptions pool;
+  pool.MaxOpenConn = std::max<int64_t>(store::DefaultPGPool.MaxOpenConn, 2 * jobs + 4);
+  pool.MaxIdleConn = std::max<int64_t>(store::DefaultPGPool.MaxIdleConn, jobs + 2);
+  std::unique_ptr<store::Store, StoreCloser> target(withPrefix("open target: ", [&] {
+    return store::OpenPostgresWithOptions(f.target, artifactsDir, pool, nullptr).release();
+  }));
   sql::PgPool& db = target->DB();
 
   // Held until the command returns: a concurrent run waits here, then meets
@@ -111,11 +170,10 @@ void cmdMigrate(const std::vector<std::string>& args) {
   report.set("source_schema_version", Json(static_cast<long long>(srcVersion)));
   report.set("started_at", nowISO());
 
-  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID, progress);
+  std::vector<TableEntry> entries = jobs == 1 ? migrateInOrder(db, src, f.migrationID, progress)
+                                               : migrateInParallel(db, src, f.source, f.migrationID, jobs, progress);
   progress.show("owner 检查…");
   migrate::checkOwners(db, src);
-  migrate::verifyTables(db, f.migrationID, entries, &progress);
-  progress.clear();
 
   Json tables = Json::list();
   int64_t rowsTotal = 0;
@@ -123,15 +181,21 @@ void cmdMigrate(const std::vector<std::string>& args) {
     tables.push(e.toJson());
     rowsTotal += e.sourceCount;
   }
-  std::string verifiedAt = nowISO();
   report.set("tables", std::move(tables));
   report.set("rows_total", Json(static_cast<long long>(rowsTotal)));
-  report.set("verified_at", verifiedAt);
-  if (!f.artifacts.empty()) report.set("artifacts", artifactManifest(f.artifacts));
+  Json manifest = f.artifacts.empty() ? Json() : artifactManifest(f.artifacts);
 
-  std::string compact = toCompactJson(report);
-  db.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
-                {Value::text(nowISO()), Value::text(verifiedAt), Value::text(compact), Value::text(f.migrationID)});
+  // The finish is recorded in the verification's own transaction: it
+  // commits only when every table matched, with the tables still locked.
+  migrate::verifyTables(db, f.migrationID, entries, &progress, jobs, [&](sql::PgConnection& conn) {
+    std::string verifiedAt = nowISO();
+    report.set("verified_at", verifiedAt);
+    if (!f.artifacts.empty()) report.set("artifacts", std::move(manifest));
+    conn.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
+                    {Value::text(nowISO()), Value::text(verifiedAt), Value::text(toCompactJson(report)),
+                     Value::text(f.migrationID)});
+  });
+  progress.clear();
   writeReport(report, f.out);
 }
 

@@ -59,6 +59,28 @@ BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector
   return bools;
 }
 
+std::set<std::string> byteaColumns(sql::PgPool& db, const std::string& table) {
+  std::set<std::string> out;
+  auto rows = db.query(
+      "SELECT column_name FROM information_schema.columns "
+      "WHERE table_schema=current_schema() AND table_name=$1 AND data_type='bytea'",
+      {Value::text(table)});
+  std::vector<Value> row;
+  while (rows->next(row)) out.insert(row.at(0).s);
+  return out;
+}
+
+std::map<std::string, std::set<std::string>> foreignKeyParents(sql::PgPool& db) {
+  std::map<std::string, std::set<std::string>> out;
+  auto rows = db.query(
+      "SELECT child.relname, parent.relname FROM pg_constraint c "
+      "JOIN pg_class child ON child.oid=c.conrelid JOIN pg_class parent ON parent.oid=c.confrelid "
+      "WHERE c.contype='f' AND child.relnamespace=current_schema()::regnamespace");
+  std::vector<Value> row;
+  while (rows->next(row)) out[row.at(0).s].insert(row.at(1).s);
+  return out;
+}
+
 TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools,
                     RowProgress* progress) {
   return targetScan(db, table, shape.columns, shape.keys, bools, shape.textKeys, progress);

@@ -3,6 +3,7 @@
 // The target decides the shape: a column only the source has is never read.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,13 @@ TargetTable targetColumns(sql::PgPool& db, const std::string& table);
 
 // The columns of boolean type (the column list plays no part).
 BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector<std::string>& cols);
+
+// The columns of type bytea (their values go to COPY in hex form).
+std::set<std::string> byteaColumns(sql::PgPool& db, const std::string& table);
+
+// For every table of the current schema that references another by foreign
+// key, the tables it references (itself included where it does).
+std::map<std::string, std::set<std::string>> foreignKeyParents(sql::PgPool& db);
 
 // targetScan over the table's shape as targetColumns gives it.
 TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools,

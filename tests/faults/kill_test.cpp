@@ -156,7 +156,7 @@ class KillRun : public ::testing::Test {
   }
 
   void everyStep();
-  void atRandomMoments(const char* what);
+  void atRandomMoments(const char* what, int longestMs);
 
   void summary(const char* what) {
     std::cout << "[faults] " << what << ": " << kills_.size() << " kills survived, " << missed_.size()
@@ -417,7 +417,7 @@ TEST_F(KillRun, AtEveryStepOfOneMigration) {
 
 // Kills at moments picked by the clock alone, anywhere in the run: more of
 // them, on fresh targets, in the longer mode.
-void KillRun::atRandomMoments(const char* what) {
+void KillRun::atRandomMoments(const char* what, int longestMs) {
   int rounds = std::max(1, faults::soakRounds());
   int perRound = faults::soakRounds() > 0 ? 25 : 5;
   std::mt19937 rng(20261220);
@@ -429,7 +429,7 @@ void KillRun::atRandomMoments(const char* what) {
       // kill by kill in the longer mode: early kills land in the first
       // tables, later ones further on and some after the finish (a run
       // that verifies again).
-      int longest = faults::soakRounds() > 0 ? 600 + 300 * k : 4000;
+      int longest = faults::soakRounds() > 0 ? longestMs / 6 + longestMs / 12 * k : longestMs;
       int ms = std::uniform_int_distribution<int>(0, longest)(rng);
       start();
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -446,13 +446,14 @@ void KillRun::atRandomMoments(const char* what) {
   summary(what);
 }
 
-TEST_F(KillRun, AtRandomMoments) { atRandomMoments("kills at random moments"); }
+TEST_F(KillRun, AtRandomMoments) { atRandomMoments("kills at random moments", 4000); }
 
 // The same with four tables copied at once: a kill can find several tables'
 // transactions open, and whichever of them had committed stays done.
 TEST_F(KillRun, AtRandomMomentsWithFourJobs) {
   jobs_ = 4;
-  atRandomMoments("kills at random moments, --jobs 4");
+  // Such a run is over sooner: the kills come sooner too.
+  atRandomMoments("kills at random moments, --jobs 4", 1500);
 }
 
 }  // namespace

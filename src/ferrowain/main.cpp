@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/printable.h"
 #include "ferrowain/commands.h"
 
 namespace {
@@ -36,8 +37,9 @@ int main(int argc, char** argv) {
     command(args);
   } catch (const std::exception& e) {
     // One line whatever the message holds: names read from a database or a
-    // path may carry line breaks.
-    std::fprintf(stderr, "ferrowain: %s\n", ferrowain::oneLine(e.what()).c_str());
+    // path may carry line breaks and terminal control sequences.
+    std::string line = "ferrowain: " + ferrowain::printable(e.what()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   } catch (...) {
     std::fputs("ferrowain: unexpected failure\n", stderr);

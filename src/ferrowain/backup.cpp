@@ -130,10 +130,10 @@ void cmdBackup(const std::vector<std::string>& args) {
   FlagSet fs("backup");
   fs.define("source", "活跃 SQLite 库路径");
   fs.define("out", "快照输出路径（不得与源同文件；已存在则拒绝）");
+  fs.require({"source", "out"}, "--source 与 --out 必填");
   fs.parse(args);
   const std::string& source = fs.get("source");
   const std::string& out = fs.get("out");
-  if (source.empty() || out.empty()) throw Error("--source 与 --out 必填");
 
   // Shows the phase on a terminal; cleared before the result line.
   ProgressLine progress;

@@ -17,20 +17,11 @@ namespace {
   std::exit(2);
 }
 
-using Command = void (*)(const std::vector<std::string>&);
-
-Command pick(const std::string& word) {
-  if (word == "inventory") return ferrowain::cmdInventory;
-  if (word == "backup") return ferrowain::cmdBackup;
-  if (word == "migrate") return ferrowain::cmdMigrate;
-  return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) usage();
-  Command command = pick(argv[1]);
+  ferrowain::Command command = ferrowain::findCommand(argv[1]);
   if (command == nullptr) usage();
   std::vector<std::string> args(argv + 2, argv + argc);
   try {

@@ -19,6 +19,7 @@
 #include "ferrowain/migrate/identity_guard.h"
 #include "ferrowain/migrate/migrate_lock.h"
 #include "ferrowain/migrate/owner_check.h"
+#include "ferrowain/migrate/preflight.h"
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/table_schedule.h"
 #include "ferrowain/migrate/target_catalogue.h"
@@ -29,6 +30,7 @@
 #include "sql/pg_cancel.h"
 #include "sql/pg_pool.h"
 #include "store/store.h"
+#include "target/target_shape.h"
 
 namespace ferrowain {
 
@@ -62,6 +64,7 @@ MigrateFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("artifacts", "工件对象目录（可选；仅盘点清单入报告，不复制）");
   fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
   fs.define("jobs", "并行连接数（缺省 1：按复制顺序逐表；N>1 时 N 表同时复制并以 N 连接校验）");
+  fs.require({"source", "target", "migration-id"}, "--source、--target、--migration-id 必填");
   fs.parse(args);
   return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out"), fs.get("jobs")};
 }
@@ -130,8 +133,6 @@ void cmdMigrate(const std::vector<std::string>& args) {
   MigrateFlags f = parseFlags(args);
   // The status line on a terminal; erased before the report or an error line.
   ProgressLine progress;
-  if (f.source.empty() || f.target.empty() || f.migrationID.empty())
-    throw Error("--source、--target、--migration-id 必填");
   int jobs = parseJobs(f.jobs);
   // The report is written after the whole copy: over the snapshot it would
   // destroy the only proof of what was migrated.
@@ -142,6 +143,14 @@ void cmdMigrate(const std::vector<std::string>& args) {
   std::string snapID = fileSHA256(f.source).sha256;
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
+
+  // Everything that would refuse the run is checked before the store's
+  // opening creates a table, an extension or the artifact directory.
+  progress.show("写入前检查…");
+  migrate::Preflight checked = [&] {
+    sql::PgPool probe(f.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});
+    return migrate::preflight(src, srcVersion, probe);
+  }();
 
   progress.show("目标库 schema 迁移…");
   // Each job holds a connection through its table's transaction and
@@ -154,6 +163,9 @@ void cmdMigrate(const std::vector<std::string>& args) {
     return store::OpenPostgresWithOptions(f.target, artifactsDir, pool, nullptr).release();
   }));
   sql::PgPool& db = target->DB();
+  // The schema step brought older versions up; every copied table must now
+  // have the newest version's shape.
+  target::checkTargetShapes(db, checked.tables);
 
   // Held until the command returns: a concurrent run waits here, then meets
   // this run's control row in the guard.
@@ -162,6 +174,8 @@ void cmdMigrate(const std::vector<std::string>& args) {
   withPrefix("control tables: ", [&] { migrate::createControlTables(db); });
   migrate::guardIdentity(db, f.migrationID, snapID, srcVersion);
   migrate::ensureControlRow(db, f.migrationID, snapID, srcVersion);
+  // An earlier run's success must not outlive this run unless it verifies too.
+  migrate::clearFinish(db, f.migrationID);
 
   Json report = Json::map();
   report.set("command", "migrate");

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/interrupt.h"
+
 namespace ferrowain {
 
 class ProgressLine {
@@ -37,9 +39,11 @@ class ProgressLine {
 class RowProgress {
  public:
   RowProgress(ProgressLine* line, std::string label, int64_t totalRows);
+  // Also where a long loop notices that the operator stopped the command.
   void tick(int64_t rowsDone) {
-    if (line_ == nullptr || (rowsDone & 4095) != 0) return;
-    redraw(rowsDone, false);
+    if ((rowsDone & 4095) != 0) return;
+    interrupt::throwIfRequested();
+    if (line_ != nullptr) redraw(rowsDone, false);
   }
   void done(int64_t rowsDone) {
     if (line_ != nullptr) redraw(rowsDone, true);

@@ -54,12 +54,17 @@ SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
   return db;
 }
 
+SqliteDb::SqliteDb(sqlite3* db) : db_(db) {
+  if (db_ != nullptr) onInterrupt_ = std::make_unique<interrupt::OnInterrupt>([db] { sqlite3_interrupt(db); });
+}
+
 SqliteDb::~SqliteDb() { close(); }
 
 SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
+    onInterrupt_ = std::move(o.onInterrupt_);
     o.db_ = nullptr;
   }
   return *this;
@@ -84,6 +89,7 @@ void allowCloseOfEmptyLog(sqlite3* db) {
 }  // namespace
 
 void SqliteDb::close() {
+  onInterrupt_.reset();  // before the handle goes: the hook uses it
   if (db_) {
     allowCloseOfEmptyLog(db_);
     sqlite3_close_v2(db_);

@@ -7,6 +7,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/timestamp.h"
@@ -66,6 +67,7 @@ std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const
   std::size_t index = 0, total = copyOrder().size();
   for (const std::string& table : copyOrder()) {
     ++index;
+    interrupt::throwIfRequested();
     if (!sqliteHasTable(src, table)) continue;
     entries.push_back(withPrefix(cat("table ", table, ": "), [&] {
       return migrate::migrateTable(db, src, migrationID, table, &line, cat("表 ", index, "/", total, " ", table));

@@ -13,6 +13,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/printable.h"
 #include "common/fs.h"
 #include "common/interrupt.h"
 #include "ferrowain/commands.h"
@@ -165,8 +166,9 @@ void cmdBackup(const std::vector<std::string>& args) {
   FileDigest digest = fileSHA256(out);
   progress.clear();
   unverified.release();
-  writeStdout(cat("backup ok: ", out, "（", digest.bytes, " 字节，sha256 ", digestPrefix(digest.sha256), "，",
-                  liveCounts.size(), " 表计数一致）\n"));
+  writeStdout(cat(printable(cat("backup ok: ", out, "（", digest.bytes, " 字节，sha256 ", digestPrefix(digest.sha256),
+                                "，", liveCounts.size(), " 表计数一致）")),
+                  "\n"));
 }
 
 }  // namespace ferrowain

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/interrupt.h"
+#include "common/printable.h"
 #include "ferrowain/commands.h"
 
 namespace {
@@ -37,8 +38,9 @@ int main(int argc, char** argv) {
       return 128 + sig;
     }
     // One line whatever the message holds: names read from a database or a
-    // path may carry line breaks.
-    std::fprintf(stderr, "ferrowain: %s\n", ferrowain::oneLine(e.what()).c_str());
+    // path may carry line breaks and terminal control sequences.
+    std::string line = "ferrowain: " + ferrowain::printable(e.what()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   } catch (...) {
     std::fputs("ferrowain: unexpected failure\n", stderr);

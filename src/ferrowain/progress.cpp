@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "common/printable.h"
 
 namespace ferrowain {
 
@@ -51,7 +52,7 @@ ProgressLine::~ProgressLine() { clear(); }
 void ProgressLine::show(std::string_view text) {
   if (!enabled_) return;
   std::string line(kEraseLine);
-  line.append(clipLine(text, terminalColumns(fd_)));
+  line.append(clipLine(printable(text), terminalColumns(fd_)));
   writeAll(fd_, line);
   shown_ = true;
 }

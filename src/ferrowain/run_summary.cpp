@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/error.h"
+#include "common/printable.h"
 #include "common/utf8.h"
 
 namespace ferrowain {
@@ -59,7 +60,7 @@ std::string runSummary(const std::vector<SummaryRow>& rows, double totalSeconds,
     while (!text.empty() && text.back() == ' ') text.pop_back();
     out += text + "\n";
   }
-  out += cat("报告：", reportPath.empty() ? std::string("标准输出") : reportPath, "\n");
+  out += cat("报告：", reportPath.empty() ? std::string("标准输出") : printable(reportPath), "\n");
   return out;
 }
 

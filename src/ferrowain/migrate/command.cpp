@@ -3,12 +3,14 @@
 // with the progress kept in the target so that the same command run again
 // resumes where it stopped.
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/timestamp.h"
@@ -26,6 +28,7 @@
 #include "ferrowain/migrate/verification.h"
 #include "ferrowain/progress.h"
 #include "ferrowain/report.h"
+#include "ferrowain/run_summary.h"
 #include "ferrowain/source.h"
 #include "sql/pg_cancel.h"
 #include "sql/pg_pool.h"
@@ -65,6 +68,7 @@ MigrateFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
   fs.define("jobs", "并行连接数（缺省 1：按复制顺序逐表；N>1 时 N 表同时复制并以 N 连接校验）");
   fs.require({"source", "target", "migration-id"}, "--source、--target、--migration-id 必填");
+  fs.require({"source", "target", "migration-id"}, "--source、--target、--migration-id 必填");
   fs.parse(args);
   return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out"), fs.get("jobs")};
 }
@@ -80,18 +84,26 @@ struct StoreCloser {
   }
 };
 
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 // Copies every copyOrder table the source has, one after the other; the
-// first failure stops the run.
+// first failure stops the run. The time each table took goes to the
+// terminal's summary.
 std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                                       ProgressLine& line) {
+                                       ProgressLine& line, std::vector<SummaryRow>& summary) {
   std::vector<TableEntry> entries;
   std::size_t index = 0, total = copyOrder().size();
   for (const std::string& table : copyOrder()) {
     ++index;
+    interrupt::throwIfRequested();
     if (!sqliteHasTable(src, table)) continue;
+    auto start = std::chrono::steady_clock::now();
     entries.push_back(withPrefix(cat("table ", table, ": "), [&] {
       return migrate::migrateTable(db, src, migrationID, table, &line, cat("表 ", index, "/", total, " ", table));
     }));
+    summary.push_back({table, entries.back().sourceCount, secondsSince(start), entries.back().state});
   }
   return entries;
 }
@@ -100,7 +112,8 @@ std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, cons
 // own (a SQLite handle serves one thread). A table waits for the tables it
 // references by foreign key; the entries come back in copy order.
 std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, const std::string& sourcePath,
-                                          const std::string& migrationID, int jobs, ProgressLine& line) {
+                                          const std::string& migrationID, int jobs, ProgressLine& line,
+                                          std::vector<SummaryRow>& summary) {
   std::vector<std::string> tables;
   for (const std::string& table : copyOrder())
     if (sqliteHasTable(src, table)) tables.push_back(table);
@@ -110,12 +123,16 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
   for (int w = 0; w < workers; ++w) sources.push_back(openSourceRO(sourcePath));
 
   std::vector<std::optional<TableEntry>> done(tables.size());
+  std::vector<double> seconds(tables.size());
   sql::CancelGroup cancel;
   migrate::ScheduleHooks hooks;
   hooks.run = [&](std::size_t worker, std::size_t i) {
+    interrupt::throwIfRequested();
+    auto start = std::chrono::steady_clock::now();
     done[i] = withPrefix(cat("table ", tables[i], ": "), [&] {
       return migrate::migrateTable(db, sources[worker], migrationID, tables[i], nullptr, "", &cancel);
     });
+    seconds[i] = secondsSince(start);
   };
   hooks.stopInFlight = [&] { cancel.cancel(); };
   hooks.changed = [&](std::size_t finished, std::size_t running) {
@@ -123,8 +140,23 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
   };
   migrate::runScheduled(tables, parents, workers, hooks);
   std::vector<TableEntry> entries;
-  for (auto& e : done) entries.push_back(std::move(*e));
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    entries.push_back(std::move(*done[i]));
+    summary.push_back({tables[i], entries.back().sourceCount, seconds[i], entries.back().state});
+  }
   return entries;
+}
+
+// The whole run's size, counted only for an operator watching the line.
+std::unique_ptr<RunProgress> watchRun(ProgressLine& line, sql::SqliteDb& src) {
+  if (!line.enabled()) return nullptr;
+  line.show("统计源表行数…");
+  auto counts = sqliteTableCounts(src);
+  int64_t rows = 0;
+  for (const auto& [table, n] : counts) rows += n;
+  auto run = std::make_unique<RunProgress>(static_cast<int64_t>(counts.size()), rows);
+  line.setRun(run.get());
+  return run;
 }
 
 }  // namespace
@@ -184,8 +216,12 @@ void cmdMigrate(const std::vector<std::string>& args) {
   report.set("source_schema_version", Json(static_cast<long long>(srcVersion)));
   report.set("started_at", nowISO());
 
-  std::vector<TableEntry> entries = jobs == 1 ? migrateInOrder(db, src, f.migrationID, progress)
-                                               : migrateInParallel(db, src, f.source, f.migrationID, jobs, progress);
+  auto runStart = std::chrono::steady_clock::now();
+  std::unique_ptr<RunProgress> run = watchRun(progress, src);
+  std::vector<SummaryRow> summary;
+  std::vector<TableEntry> entries =
+      jobs == 1 ? migrateInOrder(db, src, f.migrationID, progress, summary)
+                : migrateInParallel(db, src, f.source, f.migrationID, jobs, progress, summary);
   progress.show("owner 检查…");
   migrate::checkOwners(db, src);
 
@@ -201,6 +237,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
 
   // The finish is recorded in the verification's own transaction: it
   // commits only when every table matched, with the tables still locked.
+  if (run) run->beginVerification();
   migrate::verifyTables(db, f.migrationID, entries, &progress, jobs, [&](sql::PgConnection& conn) {
     std::string verifiedAt = nowISO();
     report.set("verified_at", verifiedAt);
@@ -209,8 +246,10 @@ void cmdMigrate(const std::vector<std::string>& args) {
                     {Value::text(nowISO()), Value::text(verifiedAt), Value::text(toCompactJson(report)),
                      Value::text(f.migrationID)});
   });
+  progress.setRun(nullptr);
   progress.clear();
   writeReport(report, f.out);
+  progress.print(runSummary(summary, secondsSince(runStart), f.out));
 }
 
 }  // namespace ferrowain

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "ferrowain/migrate/target_catalogue.h"
 #include "sql/pg_cancel.h"
 #include "sql/pg_pool.h"
@@ -54,8 +55,10 @@ std::vector<TableSum> scanShared(sql::PgPool& db, const std::vector<TableEntry>&
       sql::CancelGroup::Scope cancellable(&cancel, tx.conn());
       tx.conn().exec(cat("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY; SET TRANSACTION SNAPSHOT ",
                          quoteName(snapshot, "'")));
-      for (std::size_t i; !cancel.stopped() && (i = next.fetch_add(1)) < tables.size();)
+      for (std::size_t i; !cancel.stopped() && (i = next.fetch_add(1)) < tables.size();) {
+        interrupt::throwIfRequested();
         sums[i] = withPrefix(cat("table ", tables[i].table, ": "), [&] { return scanIn(db, tx.conn(), tables[i], nullptr); });
+      }
       tx.commit();
     } catch (...) {
       std::lock_guard<std::mutex> hold(mu);
@@ -88,6 +91,7 @@ void verifyTables(sql::PgPool& db, const std::string&, const std::vector<TableEn
   } else {
     std::size_t index = 0;
     for (const TableEntry& e : tables) {
+      interrupt::throwIfRequested();
       RowProgress checking(line, cat("校验 ", ++index, "/", tables.size(), " ", e.table), e.sourceCount);
       sums.push_back(scanIn(db, tx.conn(), e, &checking));
     }

@@ -60,13 +60,16 @@ struct StoreCloser {
 };
 
 // Copies every copyOrder table the source has; the first failure stops the run.
+// The lock is checked before each table: a run whose lock went must not
+// write beside another that has taken it.
 std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                                      ProgressLine& line) {
+                                      migrate::MigrateLock& lock, ProgressLine& line) {
   std::vector<TableEntry> entries;
   std::size_t index = 0, total = copyOrder().size();
   for (const std::string& table : copyOrder()) {
     ++index;
     if (!sqliteHasTable(src, table)) continue;
+    lock.check();
     entries.push_back(withPrefix(cat("table ", table, ": "), [&] {
       return migrate::migrateTable(db, src, migrationID, table, &line, cat("表 ", index, "/", total, " ", table));
     }));
@@ -110,7 +113,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   report.set("source_schema_version", Json(static_cast<long long>(srcVersion)));
   report.set("started_at", nowISO());
 
-  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID, progress);
+  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID, lock, progress);
   progress.show("owner 检查…");
   migrate::checkOwners(db, src);
   migrate::verifyTables(db, f.migrationID, entries, &progress);
@@ -129,6 +132,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   if (!f.artifacts.empty()) report.set("artifacts", artifactManifest(f.artifacts));
 
   std::string compact = toCompactJson(report);
+  lock.check();
   db.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
                 {Value::text(nowISO()), Value::text(verifiedAt), Value::text(compact), Value::text(f.migrationID)});
   writeReport(report, f.out);

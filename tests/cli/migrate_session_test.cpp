@@ -133,7 +133,9 @@ TEST_F(MigrateSession, LostLockFailsTheRun) {
   EXPECT_EQ(r.err.rfind("ferrowain: 目标库迁移锁已丢失（锁连接已断开）：", 0), 0u) << r.err;
   EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   EXPECT_EQ(scalar(db, "SELECT coalesce(finished_at, '<none>') FROM migration_control"), "<none>");
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                      "database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
+            "0");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "ferrowain/migrate/identity_guard.h"
 #include "ferrowain/migrate/migrate_lock.h"
 #include "ferrowain/migrate/owner_check.h"
+#include "ferrowain/migrate/preflight.h"
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/verification.h"
 #include "ferrowain/progress.h"
@@ -24,6 +25,7 @@
 #include "ferrowain/source.h"
 #include "sql/pg_pool.h"
 #include "store/store.h"
+#include "target/target_shape.h"
 
 namespace ferrowain {
 
@@ -93,10 +95,21 @@ void cmdMigrate(const std::vector<std::string>& args) {
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
 
+  // Everything that would refuse the run is checked before the store's
+  // opening creates a table, an extension or the artifact directory.
+  progress.show("写入前检查…");
+  migrate::Preflight checked = [&] {
+    sql::PgPool probe(f.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});
+    return migrate::preflight(src, srcVersion, probe);
+  }();
+
   progress.show("目标库 schema 迁移…");
   std::unique_ptr<store::Store, StoreCloser> target(
       withPrefix("open target: ", [&] { return store::OpenPostgres(f.target, artifactsDir).release(); }));
   sql::PgPool& db = target->DB();
+  // The schema step brought older versions up; every copied table must now
+  // have the newest version's shape.
+  target::checkTargetShapes(db, checked.tables);
 
   // Held until the command returns: a concurrent run waits here, then meets
   // this run's control row in the guard.
@@ -105,6 +118,8 @@ void cmdMigrate(const std::vector<std::string>& args) {
   withPrefix("control tables: ", [&] { migrate::createControlTables(db); });
   migrate::guardIdentity(db, f.migrationID, snapID, srcVersion);
   migrate::ensureControlRow(db, f.migrationID, snapID, srcVersion);
+  // An earlier run's success must not outlive this run unless it verifies too.
+  migrate::clearFinish(db, f.migrationID);
 
   Json report = Json::map();
   report.set("command", "migrate");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -90,15 +91,18 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 
 // Copies every copyOrder table the source has, one after the other; the
 // first failure stops the run. The time each table took goes to the
-// terminal's summary.
+// terminal's summary. The lock is checked before each table: a run whose
+// lock went must not write beside another that has taken it.
 std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                                       ProgressLine& line, std::vector<SummaryRow>& summary) {
+                                       migrate::MigrateLock& lock, ProgressLine& line,
+                                       std::vector<SummaryRow>& summary) {
   std::vector<TableEntry> entries;
   std::size_t index = 0, total = copyOrder().size();
   for (const std::string& table : copyOrder()) {
     ++index;
     interrupt::throwIfRequested();
     if (!sqliteHasTable(src, table)) continue;
+    lock.check();
     auto start = std::chrono::steady_clock::now();
     entries.push_back(withPrefix(cat("table ", table, ": "), [&] {
       return migrate::migrateTable(db, src, migrationID, table, &line, cat("表 ", index, "/", total, " ", table));
@@ -112,8 +116,8 @@ std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, cons
 // own (a SQLite handle serves one thread). A table waits for the tables it
 // references by foreign key; the entries come back in copy order.
 std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, const std::string& sourcePath,
-                                          const std::string& migrationID, int jobs, ProgressLine& line,
-                                          std::vector<SummaryRow>& summary) {
+                                          const std::string& migrationID, int jobs, migrate::MigrateLock& lock,
+                                          ProgressLine& line, std::vector<SummaryRow>& summary) {
   std::vector<std::string> tables;
   for (const std::string& table : copyOrder())
     if (sqliteHasTable(src, table)) tables.push_back(table);
@@ -124,10 +128,15 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
 
   std::vector<std::optional<TableEntry>> done(tables.size());
   std::vector<double> seconds(tables.size());
+  std::mutex lockMu;  // the lock's connection serves one check at a time
   sql::CancelGroup cancel;
   migrate::ScheduleHooks hooks;
   hooks.run = [&](std::size_t worker, std::size_t i) {
     interrupt::throwIfRequested();
+    {
+      std::lock_guard<std::mutex> hold(lockMu);
+      lock.check();
+    }
     auto start = std::chrono::steady_clock::now();
     done[i] = withPrefix(cat("table ", tables[i], ": "), [&] {
       return migrate::migrateTable(db, sources[worker], migrationID, tables[i], nullptr, "", &cancel);
@@ -220,8 +229,8 @@ void cmdMigrate(const std::vector<std::string>& args) {
   std::unique_ptr<RunProgress> run = watchRun(progress, src);
   std::vector<SummaryRow> summary;
   std::vector<TableEntry> entries =
-      jobs == 1 ? migrateInOrder(db, src, f.migrationID, progress, summary)
-                : migrateInParallel(db, src, f.source, f.migrationID, jobs, progress, summary);
+      jobs == 1 ? migrateInOrder(db, src, f.migrationID, lock, progress, summary)
+                : migrateInParallel(db, src, f.source, f.migrationID, jobs, lock, progress, summary);
   progress.show("owner 检查…");
   migrate::checkOwners(db, src);
 
@@ -239,6 +248,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // commits only when every table matched, with the tables still locked.
   if (run) run->beginVerification();
   migrate::verifyTables(db, f.migrationID, entries, &progress, jobs, [&](sql::PgConnection& conn) {
+    lock.check();
     std::string verifiedAt = nowISO();
     report.set("verified_at", verifiedAt);
     if (!f.artifacts.empty()) report.set("artifacts", std::move(manifest));

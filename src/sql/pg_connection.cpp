@@ -124,6 +124,7 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
   if (PQstatus(c) != CONNECTION_OK) throw Error(withoutPassword(c, oneLine(PQerrorMessage(c))));
   PQsetNoticeProcessor(c, ignoreNotice, nullptr);
   conn->settle();
+  conn->watchForInterrupt();
   return conn;
 }
 
@@ -153,7 +154,24 @@ void PgConnection::settle() {
 
 PgConnection::PgConnection(PGconn* c) : conn_(c), created_(std::chrono::steady_clock::now()) {}
 
-PgConnection::~PgConnection() { PQfinish(conn_); }
+PgConnection::~PgConnection() {
+  onInterrupt_.reset();  // before the cancel object goes: the hook uses it
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  PQfinish(conn_);
+}
+
+void PgConnection::watchForInterrupt() {
+  cancel_ = PQgetCancel(conn_);
+  if (cancel_ == nullptr) return;
+  // A statement the server is running (or a lock it waits for) is cancelled,
+  // so the command's thread gets an error back and unwinds. A cancel that
+  // reaches an idle connection does nothing.
+  PGcancel* cancel = cancel_;
+  onInterrupt_ = std::make_unique<interrupt::OnInterrupt>([cancel] {
+    char err[256];
+    PQcancel(cancel, err, sizeof err);
+  });
+}
 
 bool PgConnection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 

@@ -27,63 +27,23 @@ std::string insertStatement(const std::string& table, const std::vector<std::str
 
 namespace {
 
-// "id=b" or "owner=a,scope=b": the key of a row for a message that names it.
-std::string keyText(const std::vector<std::string>& cols, const std::vector<std::string>& keys,
-                    const std::vector<Value>& row) {
-  std::string out;
-  for (const std::string& k : keys.empty() ? cols : keys)
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      if (cols[i] != k) continue;
-      if (!out.empty()) out += ",";
-      const Value& v = row[i];
-      out += k + "=";
-      switch (v.kind) {
-        case Value::Kind::Null: out += "NULL"; break;
-        case Value::Kind::Int: out += std::to_string(v.i); break;
-        case Value::Kind::Float: out += sql::pgFloatText(v.f); break;
-        case Value::Kind::Bool: out += v.b ? "true" : "false"; break;
-        default: out += v.s;
-      }
-    }
-  return out;
-}
-
-[[noreturn]] void refuseNul(const std::vector<std::string>& cols, const std::vector<std::string>& keys,
-                            const std::vector<Value>& row, std::size_t column) {
-  throw Error(cat("列 ", cols[column], " 键 ", keyText(cols, keys, row), " 的值含 NUL 字节：PostgreSQL 文本无法保存"));
-}
-
-// A value bound for a column other than bytea must not hold a NUL byte: no
-// PostgreSQL text can, and the refusal names the row, which the server's
-// encoding error would not.
-int nulColumn(const std::vector<Value>& row, const std::vector<sql::CopyColumn>& kinds) {
-  for (std::size_t i = 0; i < row.size(); ++i) {
-    const Value& v = row[i];
-    if ((v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes) && kinds[i] != sql::CopyColumn::Bytea &&
-        v.s.find('\0') != std::string::npos)
-      return static_cast<int>(i);
-  }
-  return -1;
-}
-
 struct CopyLoop {
   sql::SqliteStmt& rows;
   const std::vector<std::string>& cols;
-  const std::vector<std::string>& keys;
-  std::vector<bool> isBool;
+  RowForm form;
   std::vector<sql::CopyColumn> kinds;
   ChecksumChain* chain;
   RowProgress* progress;
   sql::CancelGroup* cancel;
   int64_t copied = 0;
 
-  // Reads the next source row with booleans converted; false at the end.
+  // Reads the next source row in its target form; false at the end.
   bool next(std::vector<Value>& row) {
     if (cancel != nullptr && cancel->stopped()) throw Error(kCopyCancelled);
     if (!rows.next(row)) return false;
-    // SQLite keeps booleans as integers; the target column wants true/false.
-    for (std::size_t i = 0; i < row.size(); ++i)
-      if (isBool[i]) row[i].setBool(sqliteBool(row[i]));
+    // Every value goes in as the target column will hold it (booleans from
+    // SQLite's integers among them), or the table is refused.
+    form.apply(row);
     return true;
   }
   void done(const std::vector<Value>& row) {
@@ -98,8 +58,10 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
                    loop.kinds);
   std::vector<Value> row;
   while (loop.next(row)) {
+    // The row's form refuses such values first, with the row's key; this
+    // holds for a table whose columns it leaves alone.
     int refused = copy.put(row);
-    if (refused >= 0) refuseNul(loop.cols, loop.keys, row, static_cast<std::size_t>(refused));
+    if (refused >= 0) throw Error(cat("列 ", loop.cols[static_cast<std::size_t>(refused)], " 的值含 NUL 字节"));
     loop.done(row);
   }
   withPrefix("insert: ", [&] { copy.finish(); });
@@ -110,8 +72,6 @@ void insertEach(sql::PgConnection& conn, const std::string& table, CopyLoop& loo
   sql::PipelinedStatement insert(conn, insertStatement(table, loop.cols));
   std::vector<Value> row;
   while (loop.next(row)) {
-    int refused = nulColumn(row, loop.kinds);
-    if (refused >= 0) refuseNul(loop.cols, loop.keys, row, static_cast<std::size_t>(refused));
     withPrefix("insert: ", [&] { insert.execute(row); });
     loop.done(row);
   }
@@ -119,17 +79,17 @@ void insertEach(sql::PgConnection& conn, const std::string& table, CopyLoop& loo
 }
 
 // The copy loop over an open source statement. With a chain, every row is
-// also fed to it as inserted (booleans already converted, which is what the
-// checksum makes of them anyway).
+// also fed to it as inserted, in the form the target holds it: what the
+// source scan of a table found done gives with the same form.
 void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const std::string& table, const std::vector<std::string>& cols,
-              const std::vector<std::string>& keys, ChecksumChain* chain, RowProgress* progress,
-              sql::CancelGroup* cancel) {
-  BoolSet bools = boolColumns(db, table, cols);
-  std::set<std::string> bytea = byteaColumns(db, table);
-  CopyLoop loop{rows, cols, keys, {}, {}, chain, progress, cancel};
+              ChecksumChain* chain, RowProgress* progress, sql::CancelGroup* cancel) {
+  TargetTable shape = targetColumns(db, table);
+  CopyLoop loop{rows, cols, rowFormOf(shape, cols), {}, chain, progress, cancel};
   for (const std::string& c : cols) {
-    loop.isBool.push_back(bools.count(c) != 0);
-    loop.kinds.push_back(bytea.count(c) ? sql::CopyColumn::Bytea : sql::CopyColumn::Text);
+    bool bytea = false;
+    for (std::size_t i = 0; i < shape.columns.size(); ++i)
+      if (shape.columns[i] == c) bytea = shape.types[i] == "bytea";
+    loop.kinds.push_back(bytea ? sql::CopyColumn::Bytea : sql::CopyColumn::Text);
   }
 
   // Released in reverse order: the cancel registration, the transaction
@@ -154,7 +114,7 @@ void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const std::string& table, 
 void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols,
               RowProgress* progress) {
   sql::SqliteStmt rows = src.prepare(cat("SELECT ", quoteJoin(cols, "\""), " FROM ", quoteName(table)));
-  copyFrom(db, rows, table, cols, targetColumns(db, table).keys, nullptr, progress, nullptr);
+  copyFrom(db, rows, table, cols, nullptr, progress, nullptr);
 }
 
 TableSum copyRowsWithChecksum(sql::PgPool& db, sql::SqliteDb& src, const std::string& table,
@@ -162,7 +122,7 @@ TableSum copyRowsWithChecksum(sql::PgPool& db, sql::SqliteDb& src, const std::st
                               const BoolSet& bools, RowProgress* progress, sql::CancelGroup* cancel) {
   sql::SqliteStmt rows = src.prepare(scanStatement(table, cols, keys));
   ChecksumChain chain(cols, bools);
-  copyFrom(db, rows, table, cols, keys, &chain, progress, cancel);
+  copyFrom(db, rows, table, cols, &chain, progress, cancel);
   return chain.sum();
 }
 

@@ -29,6 +29,7 @@ TargetTable targetColumns(sql::PgPool& db, const std::string& table) {
     std::vector<Value> row;
     while (rows->next(row)) {
       t.columns.push_back(row.at(0).s);
+      t.types.push_back(row.at(1).s);
       if (collatable(row.at(1).s)) textColumns.insert(row.at(0).s);
     }
   }
@@ -59,17 +60,6 @@ BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector
   return bools;
 }
 
-std::set<std::string> byteaColumns(sql::PgPool& db, const std::string& table) {
-  std::set<std::string> out;
-  auto rows = db.query(
-      "SELECT column_name FROM information_schema.columns "
-      "WHERE table_schema=current_schema() AND table_name=$1 AND data_type='bytea'",
-      {Value::text(table)});
-  std::vector<Value> row;
-  while (rows->next(row)) out.insert(row.at(0).s);
-  return out;
-}
-
 std::map<std::string, std::set<std::string>> foreignKeyParents(sql::PgPool& db) {
   std::map<std::string, std::set<std::string>> out;
   auto rows = db.query(
@@ -79,6 +69,17 @@ std::map<std::string, std::set<std::string>> foreignKeyParents(sql::PgPool& db) 
   std::vector<Value> row;
   while (rows->next(row)) out[row.at(0).s].insert(row.at(1).s);
   return out;
+}
+
+RowForm rowFormOf(const TargetTable& t, const std::vector<std::string>& cols) {
+  std::vector<std::string> types;
+  for (const std::string& c : cols) {
+    std::string type;
+    for (std::size_t i = 0; i < t.columns.size(); ++i)
+      if (t.columns[i] == c) type = t.types[i];
+    types.push_back(type);
+  }
+  return RowForm(cols, types, t.keys);
 }
 
 TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools,

@@ -1,6 +1,8 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,11 +120,34 @@ void syncFileAndDir(const std::string& path) {
     if (::fsync(fd.get()) != 0) throw sysError("fsync", path, errno);
     fd.close(path);
   }
-  std::string dir = dirName(path);
+  syncDir(dirName(path));
+}
+
+void syncDir(const std::string& dir) {
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) throw sysError("open", dir, errno);
   if (::fsync(dfd.get()) != 0) throw sysError("fsync", dir, errno);
   dfd.close(dir);
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // No RENAME_NOREPLACE on this file system: a hard link cannot replace
+  // anything either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+int createUniqueFile(const std::string& dir, const std::string& base, const std::string& suffix, std::string& path) {
+  std::string name = joinPath(dir, base + "XXXXXX" + suffix);
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd >= 0) path.assign(buf.data());
+  return fd;
 }
 
 }  // namespace ferrowain

@@ -25,7 +25,9 @@ const std::vector<std::string>& copyOrder() {
   return tables;
 }
 
-mode_t sourceFileMode(const std::string& path) {
+mode_t sourceFileMode(const std::string& path) { return sourceStat(path).st_mode; }
+
+struct stat sourceStat(const std::string& path) {
   std::string prefix = cat("source ", path, ": ");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Error(cat(prefix, "stat ", path, ": ", std::strerror(errno)));
@@ -35,7 +37,14 @@ mode_t sourceFileMode(const std::string& path) {
                      : S_ISBLK(st.st_mode)  ? "block device"
                                             : nullptr;
   if (kind != nullptr) throw Error(cat(prefix, "not a regular file (", kind, ")"));
-  return st.st_mode;
+  return st;
+}
+
+void expectOpenedFile(const sql::SqliteDb& db, const std::string& path, const struct stat& checked) {
+  // A directory is refused by SQLite itself; only a file can be swapped for
+  // something SQLite would read (a device reads as an empty database).
+  if (S_ISREG(checked.st_mode) && !db.openedFileIs(checked.st_dev, checked.st_ino))
+    throw Error(cat("source ", path, ": 打开的不是检查过的文件（路径在检查后被替换）"));
 }
 
 namespace {
@@ -67,17 +76,35 @@ bool namesSourceOrCompanion(const std::string& path, const std::string& source) 
   return false;
 }
 
-sql::SqliteDb openSourceRO(const std::string& path) {
+sql::SqliteDb openSourceRO(const std::string& path) { return openCheckedSource(path, sourceStat(path)); }
+
+sql::SqliteDb openCheckedSource(const std::string& path, const struct stat& checked) {
   std::string prefix = cat("source ", path, ": ");
-  sourceFileMode(path);
-  return withPrefix(prefix, [&] {
-    sql::SqliteDb db = sql::SqliteDb::open(path, sql::SqliteDb::Mode::ReadOnlyQueries);
-    db.queryInt("select 1");
-    // "select 1" never touches the file; reading the schema makes SQLite
-    // check the header, so a file that is not a database is refused here.
-    db.queryInt("PRAGMA schema_version");
-    return db;
+  // Read-only, SQLite opens a directory and fails only on reading it, with
+  // a vaguer text than its refusal to open one.
+  if (S_ISDIR(checked.st_mode)) throw Error(prefix + "unable to open database file");
+  sql::SqliteDb db = withPrefix(prefix, [&] { return sql::SqliteDb::open(path, sql::SqliteDb::Mode::ReadOnlyQueries); });
+  expectOpenedFile(db, path, checked);
+  withPrefix(prefix, [&] {
+    try {
+      db.queryInt("select 1");
+      // "select 1" never touches the file; reading the schema makes SQLite
+      // check the header, so a file that is not a database is refused here.
+      db.queryInt("PRAGMA schema_version");
+    } catch (const Error&) {
+      if (db.failedOnHotJournal())
+        throw Error("库有热日志（写入者中断的事务尚未回滚）：须由其所有者恢复，或用 backup 重新生成快照");
+      throw;
+    }
   });
+  return db;
+}
+
+bool isBackendDatabase(sql::SqliteDb& db) {
+  if (sqliteHasTable(db, "schema_migrations")) return true;
+  for (const auto& table : copyOrder())
+    if (sqliteHasTable(db, table)) return true;
+  return false;
 }
 
 int64_t sourceSchemaVersion(sql::SqliteDb& db) {

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,13 +96,13 @@ void makeDirs(const std::string& dir, unsigned mode) {
   }
 }
 
-void writeWholeFile(const std::string& path, std::string_view data, unsigned mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) throw sysError("open", path, errno);
+namespace {
+
+void writeAll(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw sysError("write", path, errno);
@@ -110,7 +110,38 @@ void writeWholeFile(const std::string& path, std::string_view data, unsigned mod
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+std::string baseOf(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+}
+
+}  // namespace
+
+void writeWholeFile(const std::string& path, std::string_view data, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) throw sysError("open", path, errno);
+  writeAll(fd.get(), data, path);
   fd.close(path);
+}
+
+void replaceWholeFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string dir = dirName(path), temp;
+  UniqueFd fd(createUniqueFile(dir, baseOf(path) + ".", ".partial", mode, temp));
+  if (!fd) throw sysError("open", path, errno);
+  try {
+    writeAll(fd.get(), data, path);
+    if (::fsync(fd.get()) != 0) throw sysError("write", path, errno);
+    fd.close(path);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw sysError("rename", path, errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  syncDir(dir);
 }
 
 void syncFileAndDir(const std::string& path) {
@@ -141,13 +172,24 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   return 0;
 }
 
-int createUniqueFile(const std::string& dir, const std::string& base, const std::string& suffix, std::string& path) {
-  std::string name = joinPath(dir, base + "XXXXXX" + suffix);
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd >= 0) path.assign(buf.data());
-  return fd;
+int createUniqueFile(const std::string& dir, const std::string& base, const std::string& suffix, unsigned mode,
+                     std::string& path) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char r[6];
+    if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return -1;
+    std::string name = base;
+    for (unsigned char c : r) name.push_back(kLetters[c % (sizeof kLetters - 1)]);
+    std::string candidate = joinPath(dir, name + suffix);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      path = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace ferrowain

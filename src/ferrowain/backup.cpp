@@ -80,7 +80,7 @@ std::string baseName(const std::string& path) {
 class PartialSnapshot {
  public:
   PartialSnapshot(const std::string& out, mode_t mode) : out_(out) {
-    int fd = createUniqueFile(dirName(out), baseName(out) + ".", ".partial", path_);
+    int fd = createUniqueFile(dirName(out), baseName(out) + ".", ".partial", mode, path_);
     if (fd < 0) throw sysError("open", out, errno);
     UniqueFd owned(fd);
     // The live file's own bits are the ones the backend's users expect.

@@ -100,6 +100,21 @@ sql::SqliteDb openCheckedSource(const std::string& path, const struct stat& chec
   return db;
 }
 
+void refuseUnfrozenSource(sql::SqliteDb& db) {
+  // A log holds its 32-byte header before any frame.
+  constexpr off_t kWalHeader = 32;
+  struct stat st {};
+  std::string wal = db.fileName() + "-wal";
+  if (::stat(wal.c_str(), &st) == 0 && st.st_size > kWalHeader)
+    throw Error("源库不是冻结快照（-wal 中有帧：仍在被写入或未正常关闭）：请先用 backup 生成快照");
+}
+
+void beginSnapshotRead(sql::SqliteDb& db) {
+  db.exec("BEGIN");
+  // BEGIN alone takes no lock; the first read does.
+  db.queryInt("SELECT COUNT(*) FROM sqlite_master");
+}
+
 bool isBackendDatabase(sql::SqliteDb& db) {
   if (sqliteHasTable(db, "schema_migrations")) return true;
   for (const auto& table : copyOrder())

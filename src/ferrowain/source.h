@@ -39,6 +39,16 @@ void expectOpenedFile(const sql::SqliteDb& db, const std::string& path, const st
 // openSourceRO on a path whose status was taken before.
 sql::SqliteDb openCheckedSource(const std::string& path, const struct stat& checked);
 
+// Refuses a source that is not frozen: a write-ahead log beside it that
+// holds frames means a writer is at work (or died), and the main file alone
+// is not the database. "源库不是冻结快照（-wal 中有帧：仍在被写入或未正常关闭）：请先用
+// backup 生成快照". A hot journal is refused by openSourceRO already.
+void refuseUnfrozenSource(sql::SqliteDb& db);
+
+// Opens a read transaction on db and reads the schema under it: every later
+// read of this handle sees that one state of the file until it closes.
+void beginSnapshotRead(sql::SqliteDb& db);
+
 // Whether db holds schema_migrations or any table of copyOrder: a file with
 // neither (an empty file, another program's database) is not the backend's.
 bool isBackendDatabase(sql::SqliteDb& db);

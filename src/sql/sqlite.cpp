@@ -157,6 +157,11 @@ bool SqliteDb::openedFileIs(dev_t dev, ino_t ino) const {
   return false;
 }
 
+std::string SqliteDb::fileName() const {
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name ? name : "";
+}
+
 bool SqliteDb::failedOnHotJournal() const {
   return db_ != nullptr && sqlite3_extended_errcode(db_) == SQLITE_READONLY_ROLLBACK;
 }

@@ -61,6 +61,9 @@ class SqliteDb {
   // Runs a query expected to yield one integer in its first row.
   int64_t queryInt(std::string_view sql);
   std::string errmsg() const;
+  // The database file as SQLite names it (links resolved); "" for none.
+  std::string fileName() const;
+
   // Whether the last failure was SQLite refusing to read past a hot journal
   // that a read-only handle may not roll back.
   bool failedOnHotJournal() const;

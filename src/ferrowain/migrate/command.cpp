@@ -86,6 +86,9 @@ void cmdMigrate(const std::vector<std::string>& args) {
   refuseReportOverSource(f.out, f.source);
 
   sql::SqliteDb src = openSourceRO(f.source);
+  refuseUnfrozenSource(src);
+  // One state of the snapshot for the whole run, whatever happens beside it.
+  beginSnapshotRead(src);
   progress.show("快照 SHA-256…");
   std::string snapID = fileSHA256(f.source).sha256;
   int64_t srcVersion = sourceSchemaVersion(src);
@@ -128,6 +131,13 @@ void cmdMigrate(const std::vector<std::string>& args) {
   report.set("rows_total", Json(static_cast<long long>(rowsTotal)));
   report.set("verified_at", verifiedAt);
   if (!f.artifacts.empty()) report.set("artifacts", artifactManifest(f.artifacts));
+
+  // The snapshot id stands for the file read; a file that changed under the
+  // run is not the one it copied, and the run must not be recorded as done.
+  progress.show("快照 SHA-256…");
+  if (std::string now = fileSHA256(f.source).sha256; now != snapID)
+    throw Error(cat("快照在运行期间被改动，完成未记录：sha256 由 ", digestPrefix(snapID), " 变为 ", digestPrefix(now)));
+  progress.clear();
 
   std::string compact = toCompactJson(report);
   db.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",

@@ -1,6 +1,8 @@
 #include "ferrowain/source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -113,6 +115,21 @@ void beginSnapshotRead(sql::SqliteDb& db) {
   db.exec("BEGIN");
   // BEGIN alone takes no lock; the first read does.
   db.queryInt("SELECT COUNT(*) FROM sqlite_master");
+}
+
+UniqueFd openHeldSource(const std::string& path, const struct stat& checked) {
+  // Non-blocking: a path swapped for a pipe must not hang the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw Error(cat("open ", path, ": ", std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)
+    throw Error(cat("source ", path, ": 打开的不是检查过的文件（路径在检查后被替换）"));
+  return fd;
+}
+
+FileDigest heldSourceSHA256(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(cat("read ", path, ": ", std::strerror(errno)));
+  return fdSHA256(fd, path);
 }
 
 bool isBackendDatabase(sql::SqliteDb& db) {

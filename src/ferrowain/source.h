@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/digest.h"
+#include "common/fs.h"
 #include "sql/sqlite.h"
 
 namespace ferrowain {
@@ -48,6 +50,15 @@ void refuseUnfrozenSource(sql::SqliteDb& db);
 // Opens a read transaction on db and reads the schema under it: every later
 // read of this handle sees that one state of the file until it closes.
 void beginSnapshotRead(sql::SqliteDb& db);
+
+// The source file opened for hashing, to be kept open until after every
+// SQLite handle on it is closed: closing any descriptor of a file drops all
+// the POSIX locks the process holds on it, SQLite's read lock among them.
+// Must be the file whose status was checked (the same swap refusal as
+// expectOpenedFile).
+UniqueFd openHeldSource(const std::string& path, const struct stat& checked);
+// SHA-256 of the whole file behind fd, read from its start.
+FileDigest heldSourceSHA256(int fd, const std::string& path);
 
 // Whether db holds schema_migrations or any table of copyOrder: a file with
 // neither (an empty file, another program's database) is not the backend's.

@@ -13,7 +13,9 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/printable.h"
 #include "common/fs.h"
+#include "common/interrupt.h"
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
 #include "ferrowain/progress.h"
@@ -169,10 +171,10 @@ void cmdBackup(const std::vector<std::string>& args) {
   FlagSet fs("backup");
   fs.define("source", "活跃 SQLite 库路径");
   fs.define("out", "快照输出路径（不得与源同文件；已存在则拒绝）");
+  fs.require({"source", "out"}, "--source 与 --out 必填");
   fs.parse(args);
   const std::string& source = fs.get("source");
   const std::string& out = fs.get("out");
-  if (source.empty() || out.empty()) throw Error("--source 与 --out 必填");
 
   // Shows the phase on a terminal; cleared before the result line.
   ProgressLine progress;
@@ -207,16 +209,20 @@ void cmdBackup(const std::vector<std::string>& args) {
   } catch (const Error&) {
     // A failed proof is reported with the snapshot kept under the asked
     // name, where the operator can look at it (a new run there is refused).
-    try {
-      partial.publish();
-    } catch (const Error&) {
+    // An interrupted run reached no verdict: its partial file goes.
+    if (!interrupt::requested()) {
+      try {
+        partial.publish();
+      } catch (const Error&) {
+      }
     }
     throw;
   }
   partial.publish();
   progress.clear();
-  writeStdout(cat("backup ok: ", out, "（", verdict.digest.bytes, " 字节，sha256 ", digestPrefix(verdict.digest.sha256),
-                  "，", verdict.tables, " 表计数一致）\n"));
+  writeStdout(cat(printable(cat("backup ok: ", out, "（", verdict.digest.bytes, " 字节，sha256 ",
+                                digestPrefix(verdict.digest.sha256), "，", verdict.tables, " 表计数一致）")),
+                  "\n"));
 }
 
 }  // namespace ferrowain

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "common/error.h"
 
@@ -55,6 +57,23 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// The files of every open handle of this process. Closing any descriptor of
+// a file drops every POSIX lock the process holds on it, so the clean-up
+// below, which opens the database file, runs only when no other handle of
+// this process has that file open.
+std::mutex registryMutex;
+std::multiset<std::pair<dev_t, ino_t>>& openFiles() {
+  static std::multiset<std::pair<dev_t, ino_t>> files;
+  return files;
+}
+
+bool openElsewhere(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::lock_guard<std::mutex> lock(registryMutex);
+  return openFiles().count({st.st_dev, st.st_ino}) != 0;
+}
+
 // SQLite's byte range for SHARED locks on the database file. Every
 // connection to a WAL database holds a SHARED lock for as long as it is
 // open, so an exclusive lock on the range means nobody uses the WAL.
@@ -67,7 +86,7 @@ constexpr off_t kSharedSize = 510;
 // connections in this process alone.
 void removeIdleWalFiles(const std::string& dbFile) {
   std::string wal = dbFile + "-wal", shm = dbFile + "-shm";
-  if (!exists(wal) && !exists(shm)) return;
+  if ((!exists(wal) && !exists(shm)) || openElsewhere(dbFile)) return;
   int fd = ::open(dbFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   struct flock lk {};
@@ -81,6 +100,18 @@ void removeIdleWalFiles(const std::string& dbFile) {
     ::unlink(shm.c_str());
   }
   ::close(fd);
+}
+
+// What busy_timeout=30000 does (wait up to 30 s for the backend's locks),
+// but the wait ends at once when the operator stops the command: SQLite's
+// own timeout does not look at sqlite3_interrupt.
+constexpr int kLockWaitMs = 30000;
+constexpr int kLockPollMs = 5;
+
+int waitForLock(void*, int attempts) {
+  if (interrupt::requested() || attempts * kLockPollMs >= kLockWaitMs) return 0;
+  sqlite3_sleep(kLockPollMs);
+  return 1;
 }
 
 }  // namespace
@@ -105,6 +136,10 @@ SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
     if (!std::binary_search(before.begin(), before.end(), fd) && ::fstat(fd, &st) == 0)
       db.opened_.emplace_back(st.st_dev, st.st_ino);
   }
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (const auto& id : db.opened_) openFiles().insert(id);
+  }
   sqlite3_extended_result_codes(raw, 0);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
@@ -118,10 +153,14 @@ SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
       }
       break;
     }
-    case Mode::LiveReadWrite: db.exec("PRAGMA busy_timeout=30000"); break;
+    case Mode::LiveReadWrite: sqlite3_busy_handler(raw, waitForLock, nullptr); break;
     case Mode::Create: break;
   }
   return db;
+}
+
+SqliteDb::SqliteDb(sqlite3* db) : db_(db) {
+  if (db_ != nullptr) onInterrupt_ = std::make_unique<interrupt::OnInterrupt>([db] { sqlite3_interrupt(db); });
 }
 
 SqliteDb::~SqliteDb() { close(); }
@@ -129,6 +168,7 @@ SqliteDb::~SqliteDb() { close(); }
 void SqliteDb::moveFrom(SqliteDb& o) noexcept {
   db_ = o.db_;
   o.db_ = nullptr;
+  onInterrupt_ = std::move(o.onInterrupt_);
   opened_ = std::move(o.opened_);
   walFilesToRemove_ = std::move(o.walFilesToRemove_);
   o.walFilesToRemove_.clear();
@@ -143,9 +183,18 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
 }
 
 void SqliteDb::close() {
+  onInterrupt_.reset();  // before the handle goes: the hook uses it
   if (db_) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(registryMutex);
+      for (const auto& id : opened_) {
+        auto it = openFiles().find(id);
+        if (it != openFiles().end()) openFiles().erase(it);
+      }
+    }
+    opened_.clear();
     if (!walFilesToRemove_.empty()) removeIdleWalFiles(walFilesToRemove_);
     walFilesToRemove_.clear();
   }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "sql/row_stream.h"
 #include "sql/value.h"
 
@@ -75,9 +76,11 @@ class SqliteDb {
   bool openedFileIs(dev_t dev, ino_t ino) const;
 
  private:
-  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  explicit SqliteDb(sqlite3* db);
   void moveFrom(SqliteDb& o) noexcept;
   sqlite3* db_ = nullptr;
+  // Interrupts a running statement when the operator stops the command.
+  std::unique_ptr<interrupt::OnInterrupt> onInterrupt_;
   std::vector<std::pair<dev_t, ino_t>> opened_;
   // A read-only handle on a WAL database whose -wal and -shm did not exist
   // before it: SQLite creates them to read, but cannot remove them without

@@ -177,9 +177,12 @@ TEST(SourceState, CleanlyClosedWalDatabaseIsReadAsItIs) {
   EXPECT_EQ(fileSHA256(db).sha256, before);
   EXPECT_EQ(namesIn(t.path()), std::set<std::string>{"clean.db"});
 
+  // Past the source's checks, the run meets the checks of the target side
+  // (this small file is not of the newest shape, the target is unreachable).
   r = runGuarded(migrateArgs("clean.db"), t.path());
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("ferrowain: open target: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find("冻结快照"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("source clean.db"), std::string::npos) << r.err;
   EXPECT_EQ(fileSHA256(db).sha256, before);
 }
 

@@ -116,7 +116,7 @@ std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, cons
 // own (a SQLite handle serves one thread). A table waits for the tables it
 // references by foreign key; the entries come back in copy order.
 std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, const std::string& sourcePath,
-                                          const std::string& migrationID, int jobs, migrate::MigrateLock& lock,
+                                          const struct stat& sourceFile, const std::string& migrationID, int jobs, migrate::MigrateLock& lock,
                                           ProgressLine& line, std::vector<SummaryRow>& summary) {
   std::vector<std::string> tables;
   for (const std::string& table : copyOrder())
@@ -124,7 +124,11 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
   migrate::ForeignKeyParents parents = withPrefix("foreign keys: ", [&] { return migrate::foreignKeyParents(db); });
   int workers = std::min<int>(jobs, static_cast<int>(std::max<std::size_t>(tables.size(), 1)));
   std::vector<sql::SqliteDb> sources;
-  for (int w = 0; w < workers; ++w) sources.push_back(openSourceRO(sourcePath));
+  for (int w = 0; w < workers; ++w) {
+    // The same file the run checked, each in a read transaction of its own.
+    sources.push_back(openCheckedSource(sourcePath, sourceFile));
+    beginSnapshotRead(sources.back());
+  }
 
   std::vector<std::optional<TableEntry>> done(tables.size());
   std::vector<double> seconds(tables.size());
@@ -179,9 +183,15 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // destroy the only proof of what was migrated.
   refuseReportOverSource(f.out, f.source);
 
-  sql::SqliteDb src = openSourceRO(f.source);
+  struct stat snapStat = sourceStat(f.source);
+  // Declared before the handle, so it is closed after it.
+  UniqueFd snapFile = openHeldSource(f.source, snapStat);
+  sql::SqliteDb src = openCheckedSource(f.source, snapStat);
+  refuseUnfrozenSource(src);
+  // One state of the snapshot for the whole run, whatever happens beside it.
+  beginSnapshotRead(src);
   progress.show("快照 SHA-256…");
-  std::string snapID = fileSHA256(f.source).sha256;
+  std::string snapID = heldSourceSHA256(snapFile.get(), f.source).sha256;
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
 
@@ -230,7 +240,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   std::vector<SummaryRow> summary;
   std::vector<TableEntry> entries =
       jobs == 1 ? migrateInOrder(db, src, f.migrationID, lock, progress, summary)
-                : migrateInParallel(db, src, f.source, f.migrationID, jobs, lock, progress, summary);
+                : migrateInParallel(db, src, f.source, snapStat, f.migrationID, jobs, lock, progress, summary);
   progress.show("owner 检查…");
   migrate::checkOwners(db, src);
 
@@ -248,6 +258,11 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // commits only when every table matched, with the tables still locked.
   if (run) run->beginVerification();
   migrate::verifyTables(db, f.migrationID, entries, &progress, jobs, [&](sql::PgConnection& conn) {
+    // The snapshot id stands for the file read; a file that changed under the
+    // run is not the one it copied, and the run must not be recorded as done.
+    progress.show("快照 SHA-256…");
+    if (std::string now = heldSourceSHA256(snapFile.get(), f.source).sha256; now != snapID)
+      throw Error(cat("快照在运行期间被改动，完成未记录：sha256 由 ", digestPrefix(snapID), " 变为 ", digestPrefix(now)));
     lock.check();
     std::string verifiedAt = nowISO();
     report.set("verified_at", verifiedAt);

@@ -52,6 +52,8 @@ class MigrateSession : public ::testing::Test {
     return row[0].s;
   }
 
+  void expectLockLossFails(const ScratchDatabase& db, const std::vector<std::string>& extra);
+
   testing::TempDir dir_;
   std::string snap_;
 };
@@ -90,15 +92,22 @@ TEST_F(MigrateSession, TargetOfAnotherEncodingIsRefusedBeforeAnythingIsWritten) 
 // lock connection; the run holds its lock and finishes.
 TEST_F(MigrateSession, TimeoutsOfTheDatabaseLeaveTheRunAlone) {
   buildSample(1);
-  ScratchDatabase db;
-  for (const char* setting : {"statement_timeout = '1ms'", "idle_session_timeout = '1s'",
-                              "idle_in_transaction_session_timeout = '1s'"})
-    db.exec("ALTER DATABASE " + db.name() + " SET " + setting);
-  ProcessResult r = testing::runProcess(migrateArgv(db));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_NE(scalar(db, "SELECT verified_at FROM migration_control"), "<null>");
-  EXPECT_EQ(scalar(db, "SELECT count(*) FROM migration_table_state WHERE state = 'done'"), "39");
+  // With several jobs, connections wait inside the verification's shared
+  // snapshot while others read.
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    ScratchDatabase db;
+    for (const char* setting : {"statement_timeout = '1ms'", "idle_session_timeout = '1s'",
+                                "idle_in_transaction_session_timeout = '1s'"})
+      db.exec("ALTER DATABASE " + db.name() + " SET " + setting);
+    std::vector<std::string> argv = migrateArgv(db);
+    argv.insert(argv.end(), {"--jobs", jobs});
+    ProcessResult r = testing::runProcess(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(scalar(db, "SELECT verified_at FROM migration_control"), "<null>");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM migration_table_state WHERE state = 'done'"), "39");
+  }
 }
 
 // The lock connection ended under the run (here by pg_terminate_backend):
@@ -106,8 +115,16 @@ TEST_F(MigrateSession, TimeoutsOfTheDatabaseLeaveTheRunAlone) {
 // no finish.
 TEST_F(MigrateSession, LostLockFailsTheRun) {
   buildSample(10);
-  ScratchDatabase db;
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--jobs ") + jobs);
+    ScratchDatabase db;
+    expectLockLossFails(db, {"--jobs", jobs});
+  }
+}
+
+void MigrateSession::expectLockLossFails(const ScratchDatabase& db, const std::vector<std::string>& extra) {
   std::vector<std::string> argv = migrateArgv(db);
+  argv.insert(argv.end(), extra.begin(), extra.end());
   testing::BackgroundProcess run(argv, dir_.path(), "run");
   const std::string lockHolder =
       "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND "

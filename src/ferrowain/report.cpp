@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
-#include "ferrowain/source.h"
+#include "source/source_file.h"
 
 namespace ferrowain {
 

@@ -10,13 +10,13 @@
 #include "faults/fault_kit.h"
 #include "faults/migrate_target.h"
 #include "faults/table_compare.h"
-#include "ferrowain/checksum.h"
-#include "ferrowain/migrate/row_copy.h"
 #include "sql/sqlite.h"
+#include "sql/statements.h"
 #include "store/store.h"
 #include "support/pg_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "target/row_copy.h"
 
 namespace ferrowain {
 namespace {
@@ -55,10 +55,10 @@ TEST(HostileNames, StatementTextsKeepEachNameOneIdentifier) {
        "INSERT INTO \"t\" (\"it's\") VALUES ($1) ON CONFLICT DO NOTHING"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(scanStatement("t", c.cols, c.keys), c.scan);
-    EXPECT_EQ(migrate::insertStatement("t", c.cols), c.insert);
+    EXPECT_EQ(sql::scanStatement("t", c.cols, c.keys), c.scan);
+    EXPECT_EQ(sql::insertStatement("t", c.cols), c.insert);
   }
-  EXPECT_EQ(scanStatement("t", {"k\"q"}, {"k\"q"}, {"k\"q"}), "SELECT \"k\"\"q\" FROM \"t\" ORDER BY \"k\"\"q\" COLLATE \"C\"");
+  EXPECT_EQ(sql::scanStatement("t", {"k\"q"}, {"k\"q"}, {"k\"q"}), "SELECT \"k\"\"q\" FROM \"t\" ORDER BY \"k\"\"q\" COLLATE \"C\"");
 }
 
 class HostileTarget : public ::testing::Test {

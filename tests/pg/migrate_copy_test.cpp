@@ -4,17 +4,20 @@
 
 #include <cmath>
 
+#include "checksum/chain.h"
 #include "common/error.h"
-#include "ferrowain/checksum.h"
-#include "ferrowain/migrate/row_copy.h"
-#include "ferrowain/migrate/sequences.h"
-#include "ferrowain/migrate/target_catalogue.h"
 #include "migrate_test_support.h"
+#include "source/source_scan.h"
+#include "sql/statements.h"
+#include "target/row_copy.h"
+#include "target/sequences.h"
+#include "target/target_scan.h"
+#include "target/target_table.h"
 
 namespace ferrowain {
 namespace {
 
-using migrate::TargetTable;
+using target::TargetTable;
 using testing::MigratePgTest;
 using testing::ScratchDatabase;
 
@@ -53,24 +56,25 @@ TEST_F(CatalogueTest, ColumnsKeysAndBooleans) {
       {"numbered", {"label", "n"}, {"n"}, {}, {}},
   };
   for (const auto& c : cases) {
-    TargetTable t = migrate::targetColumns(pool(), c.table);
+    TargetTable t = target::readTargetTable(pool(), c.table);
+    EXPECT_EQ(t.name, c.table);
     EXPECT_EQ(t.columns, c.columns) << c.table;
     EXPECT_EQ(t.keys, c.keys) << c.table;
     EXPECT_EQ(t.textKeys, c.textKeys) << c.table;
-    EXPECT_EQ(migrate::boolColumns(pool(), c.table, t.columns), c.bools) << c.table;
+    EXPECT_EQ(t.bools, c.bools) << c.table;
   }
 }
 
 TEST_F(CatalogueTest, MissingTable) {
-  EXPECT_EQ(errorOf([&] { migrate::targetColumns(pool(), "plans"); }), "目标缺表 plans（迁移器未建？）");
+  EXPECT_EQ(errorOf([&] { target::readTargetTable(pool(), "plans"); }), "目标缺表 plans（迁移器未建？）");
 }
 
 class CopyTest : public MigratePgTest {
  protected:
   // Copies and returns the target rows as text, ordered by id.
   std::vector<std::string> copyAndRead(const std::string& table, const std::string& select) {
-    TargetTable t = migrate::targetColumns(pool(), table);
-    migrate::copyRows(pool(), src(), table, t.columns);
+    TargetTable t = target::readTargetTable(pool(), table);
+    target::copyRows(pool(), src(), t);
     return db().rows(select);
   }
 };
@@ -81,9 +85,8 @@ TEST_F(CopyTest, BooleansFromIntegersNullsAndTexts) {
              "INSERT INTO flags VALUES (1, 0, 0), (2, 1, 1), (3, 2, 2), (4, NULL, NULL), (5, 'yes', 5), (6, -1, 6);");
   EXPECT_EQ(copyAndRead("flags", "SELECT id, on_, n FROM flags ORDER BY id"),
             (Names{"1|f|0", "2|t|1", "3|t|2", "4|f|<null>", "5|f|5", "6|t|6"}));
-  TargetTable t = migrate::targetColumns(pool(), "flags");
-  BoolSet bools = migrate::boolColumns(pool(), "flags", t.columns);
-  EXPECT_EQ(migrate::scanTarget(pool(), "flags", t, bools), sourceScan(src(), "flags", t.columns, t.keys, bools));
+  TargetTable t = target::readTargetTable(pool(), "flags");
+  EXPECT_EQ(target::targetScan(pool(), t), sourceScan(src(), "flags", t.columns, t.keys, t.bools));
 }
 
 // The copy that fingerprints as it goes must give exactly what a separate
@@ -94,24 +97,24 @@ TEST_F(CopyTest, CopyWithChecksumEqualsASeparateSourceScan) {
   src().exec("CREATE TABLE mix (k TEXT PRIMARY KEY, on_ INTEGER, b BLOB, f REAL, t TEXT);"
              "INSERT INTO mix VALUES ('ab', 2, x'0001', 2.0, 'x<y'), ('a-b', NULL, x'', 1e-7, NULL),"
              "  ('aB', 'yes', NULL, -0.0, '中文'), ('a_c', 0, x'ff', 9e999, char(10));");
-  TargetTable t = migrate::targetColumns(pool(), "mix");
-  BoolSet bools = migrate::boolColumns(pool(), "mix", t.columns);
-  TableSum scanned = sourceScan(src(), "mix", t.columns, t.keys, bools);
-  TableSum copied = migrate::copyRowsWithChecksum(pool(), src(), "mix", t.columns, t.keys, bools);
+  TargetTable t = target::readTargetTable(pool(), "mix");
+  TableSum scanned = sourceScan(src(), "mix", t.columns, t.keys, t.bools);
+  TableSum copied = target::copyRowsWithChecksum(pool(), src(), t);
   EXPECT_EQ(copied, scanned);
   EXPECT_EQ(copied.count, 4);
-  EXPECT_EQ(migrate::scanTarget(pool(), "mix", t, bools), scanned);
+  EXPECT_EQ(target::targetScan(pool(), t), scanned);
   // Copied again over itself: every row is skipped, the fingerprint is the same.
-  EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "mix", t.columns, t.keys, bools), scanned);
+  EXPECT_EQ(target::copyRowsWithChecksum(pool(), src(), t), scanned);
   EXPECT_EQ(db().scalar("SELECT count(*) FROM mix"), "4");
 }
 
 TEST_F(CopyTest, CopyWithChecksumOfAnEmptyTableAndOfAMissingColumn) {
   db().exec("CREATE TABLE e (id INTEGER PRIMARY KEY, model TEXT)");
   src().exec("CREATE TABLE e (id INTEGER PRIMARY KEY)");
-  EXPECT_EQ(errorOf([&] { migrate::copyRowsWithChecksum(pool(), src(), "e", {"id", "model"}, {"id"}, {}); }),
-            "no such column: model");
-  EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "e", {"id"}, {"id"}, {}), (TableSum{0, ""}));
+  TargetTable t = target::readTargetTable(pool(), "e");
+  EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }), "no such column: model");
+  t.columns = {"id"};
+  EXPECT_EQ(target::copyRowsWithChecksum(pool(), src(), t), (TableSum{0, ""}));
 }
 
 TEST_F(CopyTest, ValuesKeepTheirKinds) {
@@ -129,8 +132,8 @@ TEST_F(CopyTest, InfinitiesCopyAndVerify) {
   db().exec("CREATE TABLE r (id INTEGER PRIMARY KEY, x DOUBLE PRECISION)");
   src().exec("CREATE TABLE r (id INTEGER PRIMARY KEY, x REAL); INSERT INTO r VALUES (1, 9e999), (2, -9e999), (3, 0.5);");
   EXPECT_EQ(copyAndRead("r", "SELECT id, x FROM r ORDER BY id"), (Names{"1|Infinity", "2|-Infinity", "3|0.5"}));
-  TargetTable t = migrate::targetColumns(pool(), "r");
-  EXPECT_EQ(migrate::scanTarget(pool(), "r", t, {}), sourceScan(src(), "r", t.columns, t.keys, {}));
+  TargetTable t = target::readTargetTable(pool(), "r");
+  EXPECT_EQ(target::targetScan(pool(), t), sourceScan(src(), "r", t.columns, t.keys, {}));
 }
 
 TEST_F(CopyTest, ExistingRowsAreSkippedAndKeepTheirValues) {
@@ -180,8 +183,8 @@ TEST_F(CopyTest, FailingRowRollsBackTheTable) {
       {"nul", "insert: invalid byte sequence for encoding \"UTF8\": 0x00", "0"},
   };
   for (const auto& c : cases) {
-    TargetTable t = migrate::targetColumns(pool(), c.table);
-    EXPECT_EQ(errorOf([&] { migrate::copyRows(pool(), src(), c.table, t.columns); }), c.want);
+    TargetTable t = target::readTargetTable(pool(), c.table);
+    EXPECT_EQ(errorOf([&] { target::copyRows(pool(), src(), t); }), c.want);
     EXPECT_EQ(db().scalar("SELECT count(*) FROM " + c.table), c.after) << c.table;
   }
 }
@@ -189,12 +192,13 @@ TEST_F(CopyTest, FailingRowRollsBackTheTable) {
 TEST_F(CopyTest, SourceLackingAColumnFailsBeforeAnyWrite) {
   db().exec("CREATE TABLE m (id TEXT PRIMARY KEY, model TEXT)");
   src().exec("CREATE TABLE m (id TEXT PRIMARY KEY); INSERT INTO m VALUES ('a');");
-  EXPECT_EQ(errorOf([&] { migrate::copyRows(pool(), src(), "m", {"id", "model"}); }), "no such column: model");
+  EXPECT_EQ(errorOf([&] { target::copyRows(pool(), src(), target::readTargetTable(pool(), "m")); }),
+            "no such column: model");
   EXPECT_EQ(db().scalar("SELECT count(*) FROM m"), "0");
 }
 
 TEST_F(CopyTest, InsertStatementText) {
-  EXPECT_EQ(migrate::insertStatement("settings", {"owner", "scope", "values"}),
+  EXPECT_EQ(sql::insertStatement("settings", {"owner", "scope", "values"}),
             "INSERT INTO \"settings\" (\"owner\",\"scope\",\"values\") VALUES ($1,$2,$3) ON CONFLICT DO NOTHING");
 }
 
@@ -215,19 +219,19 @@ TEST_F(SequenceTest, AdvancedToTheLargestId) {
       {"idents", "INSERT INTO idents (x) VALUES ('y') RETURNING id", "42"},
   };
   for (const auto& c : cases) {
-    migrate::advanceSequences(pool(), c.table);
+    target::advanceSequences(pool(), target::readTargetTable(pool(), c.table));
     EXPECT_EQ(db().scalar(c.insert), c.want) << c.table;
   }
 }
 
 TEST_F(SequenceTest, TableWithoutSequenceSendsNothing) {
   db().exec("CREATE TABLE plain (id TEXT PRIMARY KEY)");
-  EXPECT_NO_THROW(migrate::advanceSequences(pool(), "plain"));
+  EXPECT_NO_THROW(target::advanceSequences(pool(), target::readTargetTable(pool(), "plain")));
 }
 
 TEST_F(SequenceTest, SequenceWithoutIdColumnFails) {
   db().exec("CREATE TABLE events (conversation_id TEXT, seq BIGSERIAL, PRIMARY KEY (conversation_id, seq))");
-  EXPECT_EQ(errorOf([&] { migrate::advanceSequences(pool(), "events"); }),
+  EXPECT_EQ(errorOf([&] { target::advanceSequences(pool(), target::readTargetTable(pool(), "events")); }),
             "setval public.events_seq_seq: column \"id\" does not exist");
 }
 
@@ -237,24 +241,24 @@ TEST_F(TargetScanTest, WorkedExample) {
   db().exec(
       "CREATE TABLE w (id BIGINT PRIMARY KEY, done BOOLEAN, payload BYTEA, score DOUBLE PRECISION, title TEXT);"
       "INSERT INTO w VALUES (2, NULL, NULL, 0.0000001, E'x\\ny'), (1, true, '\\x000102', 0.5, 'a<b & c');");
-  TableSum sum = targetScan(pool(), "w", {"done", "id", "payload", "score", "title"}, {"id"}, {"done"}, {});
+  TableSum sum = target::targetScan(pool(), "w", {"done", "id", "payload", "score", "title"}, {"id"}, {"done"}, {});
   EXPECT_EQ(sum, (TableSum{2, "7af07cb5b9da02fb534402f4b5604d9c06f21b39042de4420c38cefa9cf8646c"}));
 }
 
 TEST_F(TargetScanTest, EmptyTable) {
   db().exec("CREATE TABLE e (id TEXT PRIMARY KEY)");
-  EXPECT_EQ(targetScan(pool(), "e", {"id"}, {"id"}, {}, {"id"}), (TableSum{0, ""}));
+  EXPECT_EQ(target::targetScan(pool(), "e", {"id"}, {"id"}, {}, {"id"}), (TableSum{0, ""}));
 }
 
 TEST_F(TargetScanTest, NaNFromTheTarget) {
   db().exec("CREATE TABLE f (id INTEGER PRIMARY KEY, x DOUBLE PRECISION); INSERT INTO f VALUES (1, 'NaN')");
-  EXPECT_EQ(targetScan(pool(), "f", {"id", "x"}, {"id"}, {}, {}).checksum,
+  EXPECT_EQ(target::targetScan(pool(), "f", {"id", "x"}, {"id"}, {}, {}).checksum,
             hashChain("", R"([{"K":"id","V":1},{"K":"x","V":NaN}])"));
 }
 
 TEST_F(TargetScanTest, MissingColumnIsTheServersError) {
   db().exec("CREATE TABLE t (id TEXT PRIMARY KEY)");
-  EXPECT_EQ(errorOf([&] { targetScan(pool(), "t", {"id", "nope"}, {"id"}, {}, {"id"}); }),
+  EXPECT_EQ(errorOf([&] { target::targetScan(pool(), "t", {"id", "nope"}, {"id"}, {}, {"id"}); }),
             "column \"nope\" does not exist");
 }
 
@@ -271,9 +275,9 @@ TEST(TargetScanCollation, TextKeysInByteOrderUnderIcu) {
   auto src = sql::SqliteDb::open(dir.file("s.db"), sql::SqliteDb::Mode::Create);
   src.exec("CREATE TABLE k (k TEXT PRIMARY KEY); INSERT INTO k VALUES ('ab'), ('a_c'), ('aB'), ('a-b');");
   auto pool = testing::poolOn(icu);
-  TargetTable t = migrate::targetColumns(*pool, "k");
+  TargetTable t = target::readTargetTable(*pool, "k");
   EXPECT_EQ(t.textKeys, std::set<std::string>{"k"});
-  EXPECT_EQ(migrate::scanTarget(*pool, "k", t, {}), sourceScan(src, "k", t.columns, t.keys, {}));
+  EXPECT_EQ(target::targetScan(*pool, t), sourceScan(src, "k", t.columns, t.keys, {}));
   pool->close();
 }
 

@@ -1,4 +1,4 @@
-#include "ferrowain/source.h"
+#include "source/source.h"
 
 #include <dirent.h>
 #include <sqlite3.h>

@@ -13,24 +13,23 @@
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
 #include "ferrowain/manifest.h"
-#include "ferrowain/migrate/control_tables.h"
+#include "common/progress.h"
 #include "ferrowain/migrate/identity_guard.h"
-#include "ferrowain/migrate/migrate_lock.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/verification.h"
-#include "ferrowain/progress.h"
 #include "ferrowain/report.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 #include "sql/pg_pool.h"
 #include "store/store.h"
+#include "target/control_tables.h"
+#include "target/migrate_lock.h"
 
 namespace ferrowain {
 
 namespace {
 
 using migrate::TableEntry;
-using sql::Value;
 
 struct MigrateFlags {
   std::string source, target, migrationID, artifacts, out;
@@ -99,10 +98,11 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // Held until the command returns: a concurrent run waits here, then meets
   // this run's control row in the guard.
   progress.show("等待目标库迁移锁…");
-  migrate::MigrateLock lock(db);
-  withPrefix("control tables: ", [&] { migrate::createControlTables(db); });
-  migrate::guardIdentity(db, f.migrationID, snapID, srcVersion);
-  migrate::ensureControlRow(db, f.migrationID, snapID, srcVersion);
+  target::MigrateLock lock(db);
+  target::ControlTables control(db);
+  withPrefix("control tables: ", [&] { control.create(); });
+  migrate::guardIdentity(db, f.migrationID, snapID);
+  control.insertMigration(f.migrationID, snapID, srcVersion);
 
   Json report = Json::map();
   report.set("command", "migrate");
@@ -114,7 +114,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID, progress);
   progress.show("owner 检查…");
   migrate::checkOwners(db, src);
-  migrate::verifyTables(db, f.migrationID, entries, &progress);
+  migrate::verifyTables(db, entries, &progress);
   progress.clear();
 
   Json tables = Json::list();
@@ -129,9 +129,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   report.set("verified_at", verifiedAt);
   if (!f.artifacts.empty()) report.set("artifacts", artifactManifest(f.artifacts));
 
-  std::string compact = toCompactJson(report);
-  db.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
-                {Value::text(nowISO()), Value::text(verifiedAt), Value::text(compact), Value::text(f.migrationID)});
+  control.recordFinished(f.migrationID, verifiedAt, toCompactJson(report));
   writeReport(report, f.out);
 }
 

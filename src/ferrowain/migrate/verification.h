@@ -2,19 +2,15 @@
 // target and must give the source's count and checksum of this run.
 #pragma once
 
-#include <string>
 #include <vector>
 
+#include "common/progress.h"
 #include "ferrowain/migrate/table_migration.h"
-
-namespace ferrowain::sql {
-class PgPool;
-}
+#include "sql/pg_pool.h"
 
 namespace ferrowain::migrate {
 
-// Throws "表 %s 校验不符：…" for the first table that differs.
-void verifyTables(sql::PgPool& db, const std::string& migrationID, const std::vector<TableEntry>& tables,
-                  ProgressLine* line = nullptr);
+// Throws "表 <table> 校验不符：…" for the first table that differs.
+void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, ProgressLine* line = nullptr);
 
 }  // namespace ferrowain::migrate

@@ -1,11 +1,9 @@
-// Read-only access to a SQLite source file and its fingerprints.
+// Read-only access to a SQLite source database and its fingerprints.
 //
 // openSourceRO checks that the path exists before SQLite sees it (so a
 // mistyped path is never created as an empty database) and opens it with
 // query_only on, so SQLite refuses every statement that would write.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -24,23 +22,13 @@ const std::vector<std::string>& copyOrder();
 // directory, a pipe, socket or device, or a file that is not a SQLite database.
 sql::SqliteDb openSourceRO(const std::string& path);
 
-// The file-type and permission bits of a source path, links followed.
-// "source <path>: stat <path>: <os message>" when there is no status;
-// "source <path>: not a regular file (<kind>)" for a pipe, socket or device:
-// SQLite would take a device for an empty database and read a pipe's data,
-// and hashing either never ends. A directory passes (SQLite refuses it).
-mode_t sourceFileMode(const std::string& path);
-
-// Whether path names the source file or one of the files SQLite keeps beside
-// it (-journal, -wal, -shm), which hold committed data and which SQLite
-// deletes on its own: by inode where they exist, else by name after
-// resolving links. False when the source cannot be resolved.
-bool namesSourceOrCompanion(const std::string& path, const std::string& source);
-
 // The largest version in schema_migrations (0 when it is empty). A file
 // without that table is not a database of the backend:
 // "源库缺 schema_migrations（不是本工具管理的库）：<cause>".
 int64_t sourceSchemaVersion(sql::SqliteDb& db);
+
+// Row count of one table of copyOrder; errors pass up unchanged.
+int64_t sourceRowCount(sql::SqliteDb& db, const std::string& table);
 
 // Row count of every copyOrder table that exists, in copyOrder order. A
 // missing table is left out; any other error is "count <table>: <cause>".

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/error.h"
+#include "common/printable.h"
 
 namespace ferrowain {
 
@@ -32,7 +33,7 @@ ProgressLine::~ProgressLine() { clear(); }
 void ProgressLine::show(std::string_view text) {
   if (!enabled_) return;
   std::string line(kEraseLine);
-  line.append(text);
+  line.append(printable(text));
   writeAll(fd_, line);
   shown_ = true;
 }

@@ -13,6 +13,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/printable.h"
 #include "common/fs.h"
 #include "common/progress.h"
 #include "ferrowain/commands.h"
@@ -130,10 +131,10 @@ void cmdBackup(const std::vector<std::string>& args) {
   FlagSet fs("backup");
   fs.define("source", "活跃 SQLite 库路径");
   fs.define("out", "快照输出路径（不得与源同文件；已存在则拒绝）");
+  fs.require({"source", "out"}, "--source 与 --out 必填");
   fs.parse(args);
   const std::string& source = fs.get("source");
   const std::string& out = fs.get("out");
-  if (source.empty() || out.empty()) throw Error("--source 与 --out 必填");
 
   // Shows the phase on a terminal; cleared before the result line.
   ProgressLine progress;
@@ -160,8 +161,9 @@ void cmdBackup(const std::vector<std::string>& args) {
   progress.show("backup：计算快照 SHA-256…");
   FileDigest digest = fileSHA256(out);
   progress.clear();
-  writeStdout(cat("backup ok: ", out, "（", digest.bytes, " 字节，sha256 ", digestPrefix(digest.sha256), "，",
-                  liveCounts.size(), " 表计数一致）\n"));
+  writeStdout(cat(printable(cat("backup ok: ", out, "（", digest.bytes, " 字节，sha256 ", digestPrefix(digest.sha256),
+                                "，", liveCounts.size(), " 表计数一致）")),
+                  "\n"));
 }
 
 }  // namespace ferrowain

@@ -1,9 +1,10 @@
-// The three subcommands. Each takes the arguments after its word, throws an
-// Error with a one-line message on failure, and returns normally on success.
-// Flag errors and help requests end the process inside the flag layer.
+// The subcommands. Each takes the arguments after its word, throws an Error
+// with a one-line message on failure, and returns normally on success. Flag
+// errors and help requests end the process inside the flag layer.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ferrowain {
@@ -11,5 +12,19 @@ namespace ferrowain {
 void cmdInventory(const std::vector<std::string>& args);
 void cmdBackup(const std::vector<std::string>& args);
 void cmdMigrate(const std::vector<std::string>& args);
+
+using Command = void (*)(const std::vector<std::string>&);
+
+struct CommandEntry {
+  std::string_view word;
+  Command run;
+};
+
+// Every word the entry dispatches on ("--version" included), in the order
+// the manual lists them. The manual's test walks this table, so a command
+// added here is documented or the suite fails.
+const std::vector<CommandEntry>& commandTable();
+// The entry for word (compared exactly), or nullptr.
+Command findCommand(std::string_view word);
 
 }  // namespace ferrowain

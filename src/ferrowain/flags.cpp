@@ -18,6 +18,12 @@ void FlagSet::define(std::string name, std::string help) {
   flags_.emplace(std::move(name), Flag{std::move(help), ""});
 }
 
+void FlagSet::require(std::vector<std::string> names, std::string message) {
+  for (const std::string& n : names) (void)get(n);  // aborts on a name never defined
+  required_ = std::move(names);
+  requiredMessage_ = std::move(message);
+}
+
 const std::string& FlagSet::get(const std::string& name) const {
   auto it = flags_.find(name);
   if (it == flags_.end()) {
@@ -57,7 +63,10 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
     std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;  // not a flag: parsing stops here
     std::size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (dashes == 2 && arg.size() == 2) break;   // a lone "--" ends the flags (and is consumed)
+    if (dashes == 2 && arg.size() == 2) {        // a lone "--" ends the flags (and is consumed)
+      ++i;
+      break;
+    }
     std::string_view name = arg.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail(cat("bad flag syntax: ", arg));
     ++i;
@@ -87,15 +96,33 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
     }
     it->second.value.assign(value);
   }
-  return Outcome{};
+  Outcome o;
+  o.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return o;
 }
+
+std::string FlagSet::leftoverText(const std::string& firstLeftover) const {
+  return cat("多余的参数：", quoteText(firstLeftover), "（不接受 flag 之外的参数；含空格的 DSN 须整体加引号）\n", listing());
+}
+
+namespace {
+
+[[noreturn]] void endWith(const std::string& text, int status) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  std::exit(status);
+}
+
+}  // namespace
 
 void FlagSet::parse(const std::vector<std::string>& args) {
   Outcome o = tryParse(args);
-  if (o.ok) return;
-  std::fwrite(o.stderrText.data(), 1, o.stderrText.size(), stderr);
-  std::fflush(stderr);
-  std::exit(o.exitStatus);
+  if (!o.ok) endWith(o.stderrText, o.exitStatus);
+  // The required flags come first: a missing one is the likelier mistake, and
+  // its message says what to add.
+  for (const std::string& n : required_)
+    if (get(n).empty()) throw Error(requiredMessage_);
+  if (!o.rest.empty()) endWith(leftoverText(o.rest.front()), 2);
 }
 
 }  // namespace ferrowain

@@ -5,7 +5,11 @@
 //
 // parse() ends the process itself on a parse error (message and flag listing
 // on standard error, exit 2) or a help request -h/-help/--h/--help (listing,
-// exit 0), before the subcommand does any work.
+// exit 0), before the subcommand does any work. After a clean parse it
+// checks the required flags (an Error with the set's message, exit 1 through
+// main), then refuses words left over after the flags as a usage error: a
+// flag after a stray word, or an unquoted DSN with spaces, would otherwise be
+// dropped without a word.
 #pragma once
 
 #include <map>
@@ -21,20 +25,28 @@ class FlagSet {
   // Defines a text flag with the empty text as default. Defining a name twice
   // is a programming error and aborts.
   void define(std::string name, std::string help);
+  // Flags that must not be empty after parsing, and the message when one is.
+  void require(std::vector<std::string> names, std::string message);
   void parse(const std::vector<std::string>& args);
   // The flag's value; name must have been defined.
   const std::string& get(const std::string& name) const;
 
   // What parse() would do, without ending the process: status 0 with empty
   // stderr text on success; otherwise the exit status (2, or 0 for a help
-  // request, helpRequested then set) and the text for standard error.
+  // request, helpRequested then set) and the text for standard error. rest
+  // holds the arguments left after the flags (a lone "--" not among them).
   struct Outcome {
     bool ok = true;
     bool helpRequested = false;
     int exitStatus = 0;
     std::string stderrText;
+    std::vector<std::string> rest;
   };
   Outcome tryParse(const std::vector<std::string>& args);
+
+  // What parse() writes to standard error (with status 2) for leftover
+  // words: the first one named, then the listing.
+  std::string leftoverText(const std::string& firstLeftover) const;
 
   // "Usage of <name>:" and two lines per flag in ascending order of name.
   std::string listing() const;
@@ -46,6 +58,8 @@ class FlagSet {
   };
   std::string name_;
   std::map<std::string, Flag> flags_;  // ordered by name, as the listing wants
+  std::vector<std::string> required_;
+  std::string requiredMessage_;
 };
 
 }  // namespace ferrowain

@@ -51,9 +51,9 @@ void cmdInventory(const std::vector<std::string>& args) {
   fs.define("source", "SQLite 库路径（活跃库或冻结快照）");
   fs.define("artifacts", "工件对象目录（可选；盘点文件清单与哈希）");
   fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
+  fs.require({"source"}, "--source 必填");
   fs.parse(args);
   const std::string& source = fs.get("source");
-  if (source.empty()) throw Error("--source 必填");
   refuseReportOverSource(fs.get("out"), source);
   sql::SqliteDb db = openSourceRO(source);
   Json report = inventoryReport(db, source, fs.get("artifacts"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/printable.h"
 #include "ferrowain/commands.h"
 
 namespace {
@@ -16,28 +17,20 @@ namespace {
   std::exit(2);
 }
 
-using Command = void (*)(const std::vector<std::string>&);
-
-Command pick(const std::string& word) {
-  if (word == "inventory") return ferrowain::cmdInventory;
-  if (word == "backup") return ferrowain::cmdBackup;
-  if (word == "migrate") return ferrowain::cmdMigrate;
-  return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) usage();
-  Command command = pick(argv[1]);
+  ferrowain::Command command = ferrowain::findCommand(argv[1]);
   if (command == nullptr) usage();
   std::vector<std::string> args(argv + 2, argv + argc);
   try {
     command(args);
   } catch (const std::exception& e) {
     // One line whatever the message holds: names read from a database or a
-    // path may carry line breaks.
-    std::fprintf(stderr, "ferrowain: %s\n", ferrowain::oneLine(e.what()).c_str());
+    // path may carry line breaks and terminal control sequences.
+    std::string line = "ferrowain: " + ferrowain::printable(e.what()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return 1;
   } catch (...) {
     std::fputs("ferrowain: unexpected failure\n", stderr);

@@ -115,3 +115,77 @@ TEST(Dispatch, SubcommandErrorIsOneLineWithStatusOne) {
 
 }  // namespace
 }  // namespace ferrowain
+
+namespace ferrowain {
+namespace {
+
+const std::string kMigrateListing =
+    "Usage of migrate:\n"
+    "  -artifacts string\n"
+    "    \t工件对象目录（可选；仅盘点清单入报告，不复制）\n"
+    "  -migration-id string\n"
+    "    \t迁移实例名（人工指定，报告与续传身份的一部分）\n"
+    "  -out string\n"
+    "    \t报告输出 JSON 路径（缺省打印到 stdout）\n"
+    "  -source string\n"
+    "    \t冻结快照路径（backup 子命令产物；不接受活跃库）\n"
+    "  -target string\n"
+    "    \t目标 PostgreSQL DSN（须为空库或同身份续传库）\n";
+
+std::string leftover(const std::string& quoted) {
+  return "多余的参数：" + quoted + "（不接受 flag 之外的参数；含空格的 DSN 须整体加引号）\n";
+}
+
+// A word after the flags hides a mistake (a flag after it is never parsed,
+// an unquoted DSN loses everything after its first space), so once the
+// required flags are all there it is a usage error, and nothing is opened,
+// created or connected to.
+TEST(Flags, LeftoverWordsAreAUsageErrorNamingTheFirstOne) {
+  testing::TempDir t;
+  const std::string dsn = "host=127.0.0.1 port=1 dbname=none";
+  expectAll(
+      {
+          {{"migrate", "--source", "s.db", "--target", dsn, "--migration-id", "t1", "--out", "r.json", "extra-word",
+            "--jobs", "8"},
+           2,
+           leftover("\"extra-word\"") + kMigrateListing},
+          {{"migrate", "--source", "s.db", "--migration-id", "x", "--target", "host=h", "port=5432", "user=u"},
+           2,
+           leftover("\"port=5432\"") + kMigrateListing},
+          {{"migrate", "--source", "s.db", "--target", dsn, "--migration-id", "t1", "--", "--out", "r.json"},
+           2,
+           leftover("\"--out\"") + kMigrateListing},
+          {{"inventory", "--source", "live.db", "live2.db"}, 2, leftover("\"live2.db\"") + kInventoryListing},
+          {{"inventory", "--source", "live.db", ""}, 2, leftover("\"\"") + kInventoryListing},
+          {{"backup", "--source", "live.db", "--out", "s.db", "--", "x"}, 2, leftover("\"x\"") + kBackupListing},
+          {{"version", "now"}, 2, leftover("\"now\"") + "Usage of version:\n"},
+          {{"--version", "--short"}, 2, "flag provided but not defined: -short\nUsage of version:\n"},
+      },
+      t.path());
+  EXPECT_EQ(testing::runProcess({"/bin/ls", "-A", t.path()}).out, "") << "nothing created";
+}
+
+// The required flags are checked first, with their own message: with
+// --migration-id first, an unquoted DSN stops the parse before --source.
+TEST(Flags, RequiredFlagsComeBeforeTheLeftoverCheck) {
+  testing::TempDir t;
+  expectAll(
+      {
+          {{"migrate", "--migration-id", "x", "--target", "host=h", "port=5432", "--source", "s.db"},
+           1,
+           "ferrowain: --source、--target、--migration-id 必填\n"},
+          {{"backup", "--source", "live.db", "extra", "--out", "s.db"}, 1, "ferrowain: --source 与 --out 必填\n"},
+          {{"inventory", "extra"}, 1, "ferrowain: --source 必填\n"},
+      },
+      t.path());
+}
+
+TEST(Flags, ATrailingDoubleDashIsNotALeftover) {
+  testing::TempDir t;
+  auto r = runFerrowain({"inventory", "--source", t.file("none.db"), "--"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("ferrowain: source ", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace ferrowain

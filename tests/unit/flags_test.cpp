@@ -70,6 +70,39 @@ TEST(FlagSet, AcceptedForms) {
   }
 }
 
+// What a subcommand must refuse after the required-flags check: everything
+// from the first word that is not a flag on, the lone "--" excepted.
+TEST(FlagSet, WordsLeftAfterTheFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, {}},
+      {{"--source", "a", "--out", "r"}, {}},
+      {{"--source", "a", "--"}, {}},
+      {{"--source", "a", "extra", "--out", "r"}, {"extra", "--out", "r"}},
+      {{"--source", "host=h", "port=5432"}, {"port=5432"}},
+      {{"--source", "a", "--", "--out", "r"}, {"--out", "r"}},
+      {{"--", "--"}, {"--"}},
+      {{"-", "a"}, {"-", "a"}},
+      {{"--source", "a", ""}, {""}},
+  };
+  for (const auto& c : cases) {
+    FlagSet fs = migrateLike();
+    FlagSet::Outcome o = fs.tryParse(c.args);
+    ASSERT_TRUE(o.ok) << o.stderrText;
+    EXPECT_EQ(o.rest, c.rest) << ::testing::PrintToString(c.args);
+  }
+}
+
+TEST(FlagSet, LeftoverTextQuotesTheWordAndListsTheFlags) {
+  EXPECT_EQ(migrateLike().leftoverText("port=5432"),
+            std::string("多余的参数：\"port=5432\"（不接受 flag 之外的参数；含空格的 DSN 须整体加引号）\n") + kListing);
+  // An empty or invisible word is still seen for what it is.
+  EXPECT_EQ(migrateLike().leftoverText("").rfind("多余的参数：\"\"（", 0), 0u);
+  EXPECT_EQ(migrateLike().leftoverText("a\tb").rfind("多余的参数：\"a\\tb\"（", 0), 0u);
+}
+
 TEST(FlagSet, ParseErrorsPrintMessageAndListingWithStatus2) {
   struct Case {
     std::vector<std::string> args;

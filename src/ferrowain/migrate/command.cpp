@@ -42,6 +42,7 @@ MigrateFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("migration-id", "迁移实例名（人工指定，报告与续传身份的一部分）");
   fs.define("artifacts", "工件对象目录（可选；仅盘点清单入报告，不复制）");
   fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
+  fs.require({"source", "target", "migration-id"}, "--source、--target、--migration-id 必填");
   fs.parse(args);
   return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out")};
 }
@@ -78,8 +79,6 @@ void cmdMigrate(const std::vector<std::string>& args) {
   MigrateFlags f = parseFlags(args);
   // The status line on a terminal; erased before the report or an error line.
   ProgressLine progress;
-  if (f.source.empty() || f.target.empty() || f.migrationID.empty())
-    throw Error("--source、--target、--migration-id 必填");
   // The report is written after the whole copy: over the snapshot it would
   // destroy the only proof of what was migrated.
   refuseReportOverSource(f.out, f.source);

@@ -1,0 +1,24 @@
+#include "ferrowain/commands.h"
+
+#include "ferrowain/version.h"
+
+namespace ferrowain {
+
+const std::vector<CommandEntry>& commandTable() {
+  static const std::vector<CommandEntry> table = {
+      {"inventory", cmdInventory},
+      {"backup", cmdBackup},
+      {"migrate", cmdMigrate},
+      {"version", cmdVersion},
+      {"--version", cmdVersion},
+  };
+  return table;
+}
+
+Command findCommand(std::string_view word) {
+  for (const CommandEntry& e : commandTable())
+    if (e.word == word) return e.run;
+  return nullptr;
+}
+
+}  // namespace ferrowain

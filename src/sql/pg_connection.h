@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "sql/pg_values.h"
 #include "sql/row_stream.h"
 #include "sql/value.h"
@@ -57,14 +58,21 @@ class PgConnection {
   // The message of a failed result (or of the connection when r is null).
   std::string errorOf(const PGresult* r) const;
 
+  // Prepares sql as the unnamed statement and returns the parameter types
+  // the server gives it.
+  std::vector<Oid> prepareUnnamed(const std::string& sql);
+
  private:
   explicit PgConnection(PGconn* c);
+  void watchForInterrupt();
   // Checks the encodings and sets what the startup options cannot.
   void settle();
   // Sends one statement with parameters and switches to single-row mode.
   void send(std::string_view sql, const std::vector<Value>& params);
 
   PGconn* conn_;
+  PGcancel* cancel_ = nullptr;
+  std::unique_ptr<interrupt::OnInterrupt> onInterrupt_;
   std::chrono::steady_clock::time_point created_;
   // The parameter types of a statement's text.
   const std::vector<Oid>& paramTypes();

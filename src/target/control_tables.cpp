@@ -54,6 +54,11 @@ void ControlTables::insertMigration(const std::string& migrationID, const std::s
       {Value::text(migrationID), Value::text(snapID), Value::integer(srcVersion), Value::text(nowISO())});
 }
 
+void ControlTables::clearFinish(const std::string& migrationID) {
+  db_.execParams("UPDATE migration_control SET finished_at=NULL, verified_at=NULL, report=NULL WHERE migration_id=$1",
+                 {Value::text(migrationID)});
+}
+
 void ControlTables::recordFinished(const std::string& migrationID, const std::string& verifiedAt,
                                    const std::string& report) {
   db_.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",

@@ -37,6 +37,9 @@ class ControlTables {
   std::optional<std::string> recordedSnapshot(const std::string& migrationID);
   // Inserts the migration's control row on its first run; later runs leave it untouched.
   void insertMigration(const std::string& migrationID, const std::string& snapID, int64_t srcVersion);
+  // Empties finished_at, verified_at and report of the migration's control
+  // row, which only a run that verifies sets again.
+  void clearFinish(const std::string& migrationID);
   // Stores the finished run: finished_at is now, the report compact JSON.
   void recordFinished(const std::string& migrationID, const std::string& verifiedAt, const std::string& report);
 

@@ -8,7 +8,9 @@
 
 namespace ferrowain::target {
 
-// A failing setval throws "setval <sequence>: <cause>".
+// The sequences are looked up after the copy: their defaults are read through
+// pg_get_expr, which locks the table. A failing setval throws
+// "setval <sequence>: <cause>".
 void advanceSequences(sql::PgPool& db, const TargetTable& t);
 
 }  // namespace ferrowain::target

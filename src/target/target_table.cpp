@@ -38,17 +38,6 @@ void readKeys(sql::PgPool& db, TargetTable& t) {
   while (rows->next(row)) t.keys.push_back(row.at(0).s);
 }
 
-void readSequences(sql::PgPool& db, TargetTable& t) {
-  auto rows = db.query(
-      "SELECT pg_get_serial_sequence($1, column_name) FROM information_schema.columns "
-      "WHERE table_schema=current_schema() AND table_name=$1 "
-      "AND (column_default LIKE 'nextval%' OR is_identity='YES')",
-      {Value::text(t.name)});
-  std::vector<Value> row;
-  while (rows->next(row))
-    if (row.at(0).kind != Value::Kind::Null) t.sequences.push_back(row.at(0).s);
-}
-
 }  // namespace
 
 TargetTable readTargetTable(sql::PgPool& db, const std::string& table) {
@@ -61,7 +50,6 @@ TargetTable readTargetTable(sql::PgPool& db, const std::string& table) {
   if (t.keys.empty()) t.keys = t.columns;
   for (const std::string& k : t.keys)
     if (textColumns.count(k)) t.textKeys.insert(k);
-  readSequences(db, t);
   return t;
 }
 

@@ -1,8 +1,9 @@
 // What the target's catalogue says about one table, read once and used by the
 // copy, the scans, the sequences and the verification alike: the columns to
-// copy and checksum, the key columns that order both scans, the boolean
-// columns and the sequences behind its serial and identity columns. The
-// target decides the shape: a column only the source has is never read.
+// copy and checksum, the key columns that order both scans and the boolean
+// columns. The target decides the shape: a column only the source has is
+// never read. The read takes no lock on the table, so a table another session
+// holds locked is waited for by the copy, where an operator sees it.
 #pragma once
 
 #include <set>
@@ -25,8 +26,6 @@ struct TargetTable {
   std::set<std::string> textKeys;
   // Copied columns of boolean type.
   BoolSet bools;
-  // Sequences of serial and identity columns, as pg_get_serial_sequence names them.
-  std::vector<std::string> sequences;
 };
 
 // Throws "目标缺表 <table>（迁移器未建？）" when the target has no copyable column.

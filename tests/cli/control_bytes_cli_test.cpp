@@ -115,7 +115,7 @@ TEST(ControlBytesCli, CatalogueNameInTheErrorLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(plainLine(r.err)) << r.err;
-  EXPECT_EQ(r.err.rfind("ferrowain: table users: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("ferrowain: 目标表 users 的结构与 v25 不符：多出列 ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(kEvilShown), std::string::npos) << r.err;
 }
 

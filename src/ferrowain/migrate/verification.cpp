@@ -2,6 +2,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "target/target_scan.h"
 #include "target/target_table.h"
 
@@ -10,6 +11,7 @@ namespace ferrowain::migrate {
 void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, ProgressLine* line) {
   std::size_t index = 0;
   for (const TableEntry& e : tables) {
+    interrupt::throwIfRequested();
     RowProgress checking(line, cat("校验 ", ++index, "/", tables.size(), " ", e.table), e.sourceCount);
     // The shape is read anew: the catalogue may have changed since the copy.
     TableSum target = target::targetScan(db, target::readTargetTable(db, e.table), &checking);

@@ -11,6 +11,7 @@
 
 #include "checksum/bool_rule.h"
 #include "checksum/canonical_row.h"
+#include "checksum/value_form.h"
 #include "common/digest.h"
 #include "common/progress.h"
 #include "sql/row_stream.h"
@@ -50,13 +51,16 @@ class ChecksumChain {
 };
 
 // The scan loop over any stream whose next(row) fills Values or views: every
-// row chained in the order read. A read error throws; no partial result escapes.
+// row chained in the order read, with a form first taken as the target
+// columns hold it. A read error or a refused value throws; no partial result
+// escapes.
 template <class Stream, class Row>
 TableSum chainRows(Stream& rows, bool (Stream::*next)(Row&), const std::vector<std::string>& columns,
-                   const BoolSet& bools, RowProgress* progress) {
+                   const BoolSet& bools, RowProgress* progress, const RowForm* form = nullptr) {
   ChecksumChain chain(columns, bools);
   Row row;
   while ((rows.*next)(row)) {
+    if (form) form->apply(row);
     chain.add(row);
     if (progress) progress->tick(chain.sum().count);
   }

@@ -14,12 +14,13 @@ using sql::Value;
 namespace {
 
 // The copy loop over an open source statement. With a chain, every row is
-// also fed to it as inserted (booleans already converted, which is what the
-// checksum makes of them anyway).
+// also fed to it as inserted, in the form the target holds it: what the
+// source scan of a table found done gives with the same form.
 void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const TargetTable& t, ChecksumChain* chain,
               RowProgress* progress) {
-  std::vector<bool> isBool;
-  for (const std::string& c : t.columns) isBool.push_back(t.bools.count(c) != 0);
+  // Every value goes in as the target column will hold it (booleans from
+  // SQLite's integers among them), or the table is refused.
+  RowForm form = rowFormOf(t);
 
   // Released in reverse order: statement, transaction (rolled back unless
   // committed); the caller's source rows last.
@@ -29,9 +30,7 @@ void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const TargetTable& t, Chec
   std::vector<Value> row;
   int64_t copied = 0;
   while (rows.next(row)) {
-    // SQLite keeps booleans as integers; the target column wants true/false.
-    for (std::size_t i = 0; i < row.size(); ++i)
-      if (isBool[i]) row[i].setBool(sqliteBool(row[i]));
+    form.apply(row);
     withPrefix("insert: ", [&] { insert.execute(row); });
     if (chain) chain->add(row);
     if (progress) progress->tick(++copied);

@@ -23,6 +23,7 @@ void readColumns(sql::PgPool& db, TargetTable& t, std::set<std::string>& textCol
   std::vector<Value> row;
   while (rows->next(row)) {
     t.columns.push_back(row.at(0).s);
+    t.types.push_back(row.at(1).s);
     if (collatable(row.at(1).s)) textColumns.insert(row.at(0).s);
     if (row.at(1).s == "boolean") t.bools.insert(row.at(0).s);
   }
@@ -52,5 +53,7 @@ TargetTable readTargetTable(sql::PgPool& db, const std::string& table) {
     if (textColumns.count(k)) t.textKeys.insert(k);
   return t;
 }
+
+RowForm rowFormOf(const TargetTable& t) { return RowForm(t.columns, t.types, t.keys); }
 
 }  // namespace ferrowain::target

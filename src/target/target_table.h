@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "checksum/bool_rule.h"
+#include "checksum/value_form.h"
 #include "sql/pg_pool.h"
 
 namespace ferrowain::target {
@@ -20,6 +21,8 @@ struct TargetTable {
   // Copied columns in name order: no generated column and never vec_pg (a
   // column only the PostgreSQL schema has).
   std::vector<std::string> columns;
+  // The catalogue's data_type of each column, side by side with columns.
+  std::vector<std::string> types;
   // The primary key as the catalogue returns it, or every column when there is none.
   std::vector<std::string> keys;
   // Key columns of a text type; the target scan reads them in byte order.
@@ -30,5 +33,8 @@ struct TargetTable {
 
 // Throws "目标缺表 <table>（迁移器未建？）" when the target has no copyable column.
 TargetTable readTargetTable(sql::PgPool& db, const std::string& table);
+
+// The form source values take in the table's columns, rows named by its key.
+RowForm rowFormOf(const TargetTable& t);
 
 }  // namespace ferrowain::target

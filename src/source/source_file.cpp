@@ -11,7 +11,9 @@
 
 namespace ferrowain {
 
-mode_t sourceFileMode(const std::string& path) {
+mode_t sourceFileMode(const std::string& path) { return sourceStat(path).st_mode; }
+
+struct stat sourceStat(const std::string& path) {
   std::string prefix = cat("source ", path, ": ");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Error(cat(prefix, "stat ", path, ": ", std::strerror(errno)));
@@ -21,7 +23,7 @@ mode_t sourceFileMode(const std::string& path) {
                      : S_ISBLK(st.st_mode)  ? "block device"
                                             : nullptr;
   if (kind != nullptr) throw Error(cat(prefix, "not a regular file (", kind, ")"));
-  return st.st_mode;
+  return st;
 }
 
 namespace {

@@ -2,11 +2,16 @@
 // anything is written beside it.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
 
 namespace ferrowain {
+
+// The status of a source path (links followed), refused as sourceFileMode
+// refuses it.
+struct stat sourceStat(const std::string& path);
 
 // The file-type and permission bits of a source path, links followed.
 // "source <path>: stat <path>: <os message>" when there is no status;

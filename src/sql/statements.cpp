@@ -30,4 +30,8 @@ std::string insertStatement(const std::string& table, const std::vector<std::str
   return sql + ") ON CONFLICT DO NOTHING";
 }
 
+std::string copyInStatement(const std::string& table, const std::vector<std::string>& columns) {
+  return "COPY " + quoteName(table) + " (" + quoteJoin(columns) + ") FROM STDIN";
+}
+
 }  // namespace ferrowain::sql

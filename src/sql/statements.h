@@ -22,4 +22,7 @@ std::string scanStatement(const std::string& table, const std::vector<std::strin
 // The insert prepared once per table: INSERT INTO "t" (cols) VALUES ($1,...) ON CONFLICT DO NOTHING.
 std::string insertStatement(const std::string& table, const std::vector<std::string>& columns);
 
+// COPY "table" (cols) FROM STDIN, in the text format.
+std::string copyInStatement(const std::string& table, const std::vector<std::string>& columns);
+
 }  // namespace ferrowain::sql

@@ -59,9 +59,9 @@ void ControlTables::clearFinish(const std::string& migrationID) {
                  {Value::text(migrationID)});
 }
 
-void ControlTables::recordFinished(const std::string& migrationID, const std::string& verifiedAt,
-                                   const std::string& report) {
-  db_.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
+void ControlTables::recordFinished(sql::PgConnection& conn, const std::string& migrationID,
+                                   const std::string& verifiedAt, const std::string& report) {
+  conn.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
                  {Value::text(nowISO()), Value::text(verifiedAt), Value::text(report), Value::text(migrationID)});
 }
 

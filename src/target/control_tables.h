@@ -40,8 +40,10 @@ class ControlTables {
   // Empties finished_at, verified_at and report of the migration's control
   // row, which only a run that verifies sets again.
   void clearFinish(const std::string& migrationID);
-  // Stores the finished run: finished_at is now, the report compact JSON.
-  void recordFinished(const std::string& migrationID, const std::string& verifiedAt, const std::string& report);
+  // Stores the finished run on conn (inside the verification's transaction):
+  // finished_at is now, the report compact JSON.
+  static void recordFinished(sql::PgConnection& conn, const std::string& migrationID, const std::string& verifiedAt,
+                             const std::string& report);
 
   TableState tableState(const std::string& migrationID, const std::string& table);
   // Records the table as done with its counts and checksum, replacing an earlier record.

@@ -23,7 +23,8 @@ Json TableEntry::toJson() const {
 }
 
 TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                        const std::string& table, ProgressLine* line, const std::string& where) {
+                        const std::string& table, ProgressLine* line, const std::string& where,
+                        sql::CancelGroup* cancel) {
   target::TargetTable shape = target::readTargetTable(db, table);
   target::ControlTables control(db);
   target::TableState recorded = control.tableState(migrationID, table);
@@ -45,7 +46,7 @@ TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& 
   // computed while the server works on the inserts. A source that cannot be
   // scanned fails before the first insert, as a separate scan would.
   RowProgress copying(line, cat(where, " 复制"), expected, Work::Copy);
-  TableSum source = target::copyRowsWithChecksum(db, src, shape, &copying);
+  TableSum source = target::copyRowsWithChecksum(db, src, shape, &copying, cancel);
   TableEntry entry{table, source.count, 0, source.checksum, ""};
   // Only the count is compared here (the final verification compares the
   // checksums), and the server counts without sending every row.

@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/progress.h"
+#include "sql/pg_cancel.h"
 #include "sql/pg_pool.h"
 #include "sql/sqlite.h"
 
@@ -25,7 +26,9 @@ struct TableEntry {
 };
 
 // line, when given, shows each phase labelled with where ("表 3/39 messages").
+// cancel, when given, can stop the table's copy (which then rolls back).
 TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                        const std::string& table, ProgressLine* line = nullptr, const std::string& where = "");
+                        const std::string& table, ProgressLine* line = nullptr, const std::string& where = "",
+                        sql::CancelGroup* cancel = nullptr);
 
 }  // namespace ferrowain::migrate

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <libpq-fe.h>
 
 #include <gtest/gtest.h>
 
@@ -310,6 +311,59 @@ TEST_F(MigrateRun, ResumeAfterAFailedTable) {
     EXPECT_EQ(entries[i].state, i < before.size() ? "done(idempotent)" : "done") << entries[i].table;
 }
 
+// Four tables at a time, with one of them refused in the middle: the run
+// fails with that table's line, no table is left half-copied, and the next
+// run finishes with every table in copy order and the checksums a run on one
+// connection gives.
+TEST_F(MigrateRun, FourJobsWithAFailureInTheMiddle) {
+  useSample(3, 7);
+  prepareTarget();
+  db_->exec("ALTER TABLE messages ADD CONSTRAINT refuse_all CHECK (id = '')");
+  ProcessResult failed = migrate("m1", {"--jobs", "4"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "ferrowain: table messages: insert: new row for relation \"messages\" violates check constraint "
+            "\"refuse_all\"\n");
+  auto counts = sourceCounts();
+  std::size_t done = 0;
+  for (const auto& [table, rows] : counts) {
+    std::string state = db_->scalar("SELECT COALESCE((SELECT state || '|' || target_count FROM migration_table_state "
+                                    "WHERE table_name='" + table + "'), 'none')");
+    std::string now = db_->scalar("SELECT count(*) FROM \"" + table + "\"");
+    if (state == "none") {
+      EXPECT_EQ(now, "0") << table << " was left half-copied";
+    } else {
+      EXPECT_EQ(state, cat("done|", rows)) << table;
+      EXPECT_EQ(now, std::to_string(rows)) << table;
+      ++done;
+    }
+  }
+  EXPECT_GT(done, 0u);
+  EXPECT_LT(done, counts.size());
+  EXPECT_EQ(db_->scalar("SELECT (finished_at IS NULL) || '|' || (report IS NULL) FROM migration_control"),
+            "true|true");
+
+  db_->exec("ALTER TABLE messages DROP CONSTRAINT refuse_all");
+  ProcessResult resumed = migrate("m1", {"--jobs", "4"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  std::vector<Entry> entries = entriesOf(compactOf(resumed.out));
+  ASSERT_EQ(entries.size(), counts.size());
+
+  ScratchDatabase single;
+  ProcessResult one = runFerrowain({"migrate", "--source", snap_, "--target", single.dsn(), "--migration-id", "m1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  std::vector<Entry> sequential = entriesOf(compactOf(one.out));
+  ASSERT_EQ(sequential.size(), counts.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].table, counts[i].first);
+    EXPECT_EQ(entries[i].sourceCount, counts[i].second) << entries[i].table;
+    EXPECT_EQ(entries[i].targetCount, counts[i].second) << entries[i].table;
+    EXPECT_EQ(entries[i].checksum, sequential[i].checksum) << entries[i].table;
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM \"" + entries[i].table + "\""), std::to_string(counts[i].second));
+  }
+}
+
 // Killed in the middle of a large table's copy: the open transaction dies with
 // the connection and the next run with the same arguments finishes.
 TEST_F(MigrateRun, KilledInTheMiddleOfATable) {
@@ -319,7 +373,7 @@ TEST_F(MigrateRun, KilledInTheMiddleOfATable) {
     bool copying = false;
     for (int i = 0; i < 6000 && run.running(); ++i) {
       if (db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() AND "
-                      "query LIKE 'INSERT INTO \"messages\"%'") != "0") {
+                      "query LIKE 'COPY \"messages\"%'") != "0") {
         copying = true;
         break;
       }
@@ -635,6 +689,64 @@ TEST_F(MigrateRun, UnknownOwner) {
   EXPECT_EQ(r.err, "ferrowain: 表 projects 引用未知 owner（users 无此行）：[" + owner +
                        "]——先在目标补建用户或修正归属，再迁移\n");
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state"), "39");
+}
+
+}  // namespace
+}  // namespace ferrowain
+
+namespace ferrowain {
+namespace {
+
+// A snapshot is read in one read transaction from start to finish: a
+// writer beside the run cannot commit to it. A file changed under the run
+// all the same (here by a plain write) fails the run before the finish is
+// recorded. The run is held at a table of the target that the test locks.
+TEST_F(MigrateRun, SnapshotChangedDuringTheRunIsNotRecordedAsFinished) {
+  ASSERT_EQ(migrate().status, 0);
+  std::string finished = db_->scalar("SELECT finished_at FROM migration_control");
+  std::string before = snapID();
+
+  PGconn* holder = PQconnectdb(db_->dsn().c_str());
+  std::unique_ptr<PGconn, void (*)(PGconn*)> own(holder, PQfinish);
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE plugin_activation IN ACCESS EXCLUSIVE MODE"));
+  Background run = migrateInBackground("changed");
+  bool waiting = false;
+  for (int i = 0; i < 6000 && run.running() && !waiting; ++i) {
+    waiting = db_->scalar("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                          "WHERE NOT l.granted AND c.relname = 'plugin_activation'") != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waiting) << "the run never reached plugin_activation";
+
+  // The run's read lock keeps a writer from committing.
+  {
+    auto writer = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
+    writer.exec("BEGIN IMMEDIATE; DELETE FROM plugin_activation;");
+    try {
+      writer.exec("COMMIT");
+      ADD_FAILURE() << "a writer committed under the run";
+    } catch (const Error& e) {
+      EXPECT_TRUE(messageHas(e, "database is locked")) << e.what();
+    }
+    writer.exec("ROLLBACK");
+  }
+  EXPECT_EQ(snapID(), before);
+  {
+    int fd = ::open(snap_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  }
+  PQclear(PQexec(holder, "COMMIT"));
+  ProcessResult r = run.wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, cat("ferrowain: 快照在运行期间被改动，完成未记录：sha256 由 ", digestPrefix(before), " 变为 ",
+                       digestPrefix(snapID()), "\n"));
+  // Not finished by this run: the first run's finish, or none at all.
+  std::string now = db_->scalar("SELECT COALESCE(finished_at, '<null>') FROM migration_control");
+  EXPECT_TRUE(now == finished || now == "<null>") << now;
 }
 
 }  // namespace

@@ -66,8 +66,12 @@ class RowEncoder {
     }
   }
 
-  // Appends the canonical text of values to out.
-  void encode(const sql::ValueView* values, std::size_t n, std::string& out) const {
+  // Appends the canonical text of values to out. drain(out) may take the
+  // text written so far out of out (into the digest) whenever out is long;
+  // a large value is written in pieces with a drain after each, so out
+  // never holds more than a piece of its canonical text.
+  template <class Drain>
+  void encode(const sql::ValueView* values, std::size_t n, std::string& out, Drain&& drain) const {
     if (n != heads_.size()) throw Error(cat("row has ", n, " values for ", heads_.size(), " columns"));
     if (n == 0) {
       out += "[]";
@@ -78,24 +82,51 @@ class RowEncoder {
       if (isBool_[i]) {
         out += sqliteBool(values[i]) ? "true" : "false";
       } else {
-        appendValue(values[i], out);
+        appendValue(values[i], out, drain);
       }
+      if (out.size() >= kDrainAt) drain(out);
     }
     out += "}]";
   }
 
+  void encode(const sql::ValueView* values, std::size_t n, std::string& out) const {
+    encode(values, n, out, [](std::string&) {});
+  }
+
  private:
-  static void appendValue(const sql::ValueView& v, std::string& out) {
+  // Input bytes per piece of a large value (a multiple of 3, so Base64
+  // pieces join without padding), and the text held before a drain.
+  static constexpr std::size_t kPiece = 3 * 21845;
+  static constexpr std::size_t kDrainAt = 1 << 20;
+
+  template <class Drain>
+  static void appendValue(const sql::ValueView& v, std::string& out, Drain& drain) {
     switch (v.kind) {
       case Value::Kind::Null: out += "null"; break;
       case Value::Kind::Bool: out += v.b ? "true" : "false"; break;
       case Value::Kind::Int: appendJsonInt(out, v.i); break;
       case Value::Kind::Float: appendJsonFloat(out, v.f); break;
-      case Value::Kind::Text: appendJsonString(out, v.s); break;
+      case Value::Kind::Text:
+        if (v.s.size() <= kPiece) {
+          appendJsonString(out, v.s);
+          break;
+        }
+        out.push_back('"');
+        for (std::size_t at = 0; at < v.s.size();) {
+          std::size_t end = jsonStringSplit(v.s, at + kPiece);
+          appendJsonStringBody(out, v.s.substr(at, end - at));
+          drain(out);
+          at = end;
+        }
+        out.push_back('"');
+        break;
       case Value::Kind::Bytes:
         // The Base64 alphabet needs no escaping.
         out.push_back('"');
-        appendBase64(out, v.s);
+        for (std::size_t at = 0; at < v.s.size(); at += kPiece) {
+          appendBase64(out, v.s.substr(at, kPiece));
+          if (v.s.size() > kPiece) drain(out);
+        }
         out.push_back('"');
         break;
     }
@@ -140,12 +171,20 @@ void ChecksumChain::add(const std::vector<Value>& row) {
 
 void ChecksumChain::add(const std::vector<sql::ValueView>& row) {
   // text_ holds the previous checksum, "|" and the row's text, so the digest
-  // is one update over one buffer; before the first row there is no
-  // previous checksum and the digest starts at the "|".
+  // of a usual row is one update over one buffer; before the first row
+  // there is no previous checksum and the digest starts at the "|". A long
+  // row is hashed in pieces as it is written.
   text_.resize(kDigestHex + 1);
-  encoder_->encode(row.data(), row.size(), text_);
   std::size_t from = sum_.count == 0 ? kDigestHex : 0;
+  auto drain = [&](std::string& out) {
+    sha_.update(out.data() + from, out.size() - from);
+    out.clear();
+    from = 0;
+  };
+  encoder_->encode(row.data(), row.size(), text_, drain);
   sha_.update(text_.data() + from, text_.size() - from);
+  text_.resize(kDigestHex + 1);
+  text_[kDigestHex] = '|';
   sha_.finishHex(text_.data());
   sum_.checksum.assign(text_.data(), kDigestHex);
   ++sum_.count;

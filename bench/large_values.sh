@@ -4,7 +4,9 @@
 # a blob (Base64, and hex on the wire from PostgreSQL). Each sample database
 # of scale 1 gets one such value; then, with /usr/bin/time -v:
 #  1. the source scan alone (bench_source_scan),
-#  2. a whole migrate into a throwaway PostgreSQL.
+#  2. a whole migrate into a throwaway PostgreSQL (copy, then verification),
+#  3. the same migrate again, which copies nothing: the source scan and the
+#     target scan of every table, so the copy's share shows by difference.
 # Goal: peak RSS at most 3 x the value + 64 MiB (the value's own copies held
 # by SQLite and libpq plus a bounded buffer).
 #   BUILD_DIR=build bench/large_values.sh
@@ -57,6 +59,9 @@ for kind in text blob; do
   echo "== one $kind of $bytes bytes ($(stat -c %s "$src") bytes of database)"
   verdict "source scan" "$(peak "$build/bench_source_scan" "$src")"
   psql "$dsn" -qAt -c "CREATE DATABASE large_$n" >/dev/null
-  verdict "migrate" "$(peak "$build/ferrowain" migrate --source "$src" --target "${dsn/dbname=postgres/dbname=large_$n}" \
+  target="${dsn/dbname=postgres/dbname=large_$n}"
+  verdict "migrate" "$(peak "$build/ferrowain" migrate --source "$src" --target "$target" \
+    --migration-id bench --out "$work/report-$kind.json")"
+  verdict "migrate again (scans only)" "$(peak "$build/ferrowain" migrate --source "$src" --target "$target" \
     --migration-id bench --out "$work/report-$kind.json")"
 done

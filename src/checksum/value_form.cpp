@@ -1,7 +1,6 @@
 #include "checksum/value_form.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "common/digest.h"
 #include "common/error.h"
@@ -52,7 +51,8 @@ const char* storageClass(Value::Kind k) {
 
 // A valid UTF-8 text without NUL: what a PostgreSQL text can hold.
 bool holdableText(std::string_view s) {
-  if (std::memchr(s.data(), '\0', s.size()) != nullptr) return false;
+  // find rather than memchr: an empty view may carry no data pointer at all.
+  if (s.find('\0') != std::string_view::npos) return false;
   for (std::size_t at = 0; at < s.size();) {
     std::size_t n = utf8SequenceLength(s.substr(at));
     if (n == 0) return false;
@@ -107,7 +107,12 @@ void RowForm::applyTo(std::vector<V>& row) const {
   for (std::size_t c = 0; c < row.size(); ++c) {
     V& v = row[c];
     switch (classes_[c]) {
-      case ColumnClass::Other: break;
+      case ColumnClass::Other:
+        // No PostgreSQL type but bytea takes a NUL byte, and COPY's text
+        // form could not carry one.
+        if ((v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes) && v.s.find('\0') != std::string_view::npos)
+          refuse(row, c, "含 NUL 字节");
+        break;
       case ColumnClass::Bool:
         // 0 false, any other integer true, NULL false: the rule the
         // checksum applies to booleans.
@@ -126,6 +131,8 @@ void RowForm::applyTo(std::vector<V>& row) const {
           v.kind = Value::Kind::Text;
         } else if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool) {
           refuse(row, c, "不是文本");
+        } else if (v.kind == Value::Kind::Text && v.s.find('\0') != std::string_view::npos) {
+          refuse(row, c, "含 NUL 字节");
         }
         break;
       case ColumnClass::Integer:

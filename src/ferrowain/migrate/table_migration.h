@@ -7,12 +7,10 @@
 #include <string>
 
 #include "common/json.h"
-#include "ferrowain/progress.h"
-
-namespace ferrowain::sql {
-class PgPool;
-class SqliteDb;
-}  // namespace ferrowain::sql
+#include "common/progress.h"
+#include "sql/pg_cancel.h"
+#include "sql/pg_pool.h"
+#include "sql/sqlite.h"
 
 namespace ferrowain::migrate {
 
@@ -28,7 +26,9 @@ struct TableEntry {
 };
 
 // line, when given, shows each phase labelled with where ("表 3/39 messages").
+// cancel, when given, can stop the table's copy (which then rolls back).
 TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                        const std::string& table, ProgressLine* line = nullptr, const std::string& where = "");
+                        const std::string& table, ProgressLine* line = nullptr, const std::string& where = "",
+                        sql::CancelGroup* cancel = nullptr);
 
 }  // namespace ferrowain::migrate

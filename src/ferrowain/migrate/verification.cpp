@@ -1,24 +1,45 @@
 #include "ferrowain/migrate/verification.h"
 
+#include <algorithm>
+
+#include "common/digest.h"
 #include "common/error.h"
 #include "common/interrupt.h"
-#include "ferrowain/migrate/target_catalogue.h"
+#include "target/locked_snapshot.h"
 
 namespace ferrowain::migrate {
 
-void verifyTables(sql::PgPool& db, const std::string&, const std::vector<TableEntry>& tables, ProgressLine* line) {
-  std::size_t index = 0;
-  for (const TableEntry& e : tables) {
-    interrupt::throwIfRequested();
-    RowProgress checking(line, cat("校验 ", ++index, "/", tables.size(), " ", e.table), e.sourceCount);
-    // The shape is read anew: the catalogue may have changed since the copy.
-    TargetTable shape = targetColumns(db, e.table);
-    BoolSet bools = boolColumns(db, e.table, shape.columns);
-    TableSum target = scanTarget(db, e.table, shape, bools, &checking);
-    if (target.count == e.sourceCount && target.checksum == e.checksum) continue;
-    throw Error(cat("表 ", e.table, " 校验不符：count ", target.count, "/", e.sourceCount, " checksum ",
-                    digestPrefix(target.checksum), "/", digestPrefix(e.checksum)));
+namespace {
+
+std::string mismatch(const TableEntry& e, const TableSum& target) {
+  return cat("表 ", e.table, " 校验不符：count ", target.count, "/", e.sourceCount, " checksum ",
+             digestPrefix(target.checksum), "/", digestPrefix(e.checksum));
+}
+
+}  // namespace
+
+void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, ProgressLine* line, int jobs,
+                  const std::function<void(sql::PgConnection&)>& recordFinish) {
+  std::vector<std::string> names;
+  for (const TableEntry& e : tables) names.push_back(e.table);
+  target::LockedSnapshot snapshot(db, names);
+  std::vector<TableSum> sums;
+  if (jobs > 1 && tables.size() > 1) {
+    if (line) line->show(cat("校验 ", tables.size(), " 表（", jobs, " 连接）…"));
+    sums = snapshot.scanShared(names, std::min<int>(jobs, static_cast<int>(tables.size())));
+  } else {
+    std::size_t index = 0;
+    for (const TableEntry& e : tables) {
+      interrupt::throwIfRequested();
+      RowProgress checking(line, cat("校验 ", ++index, "/", tables.size(), " ", e.table), e.sourceCount);
+      sums.push_back(snapshot.scan(e.table, &checking));
+    }
   }
+  for (std::size_t i = 0; i < tables.size(); ++i)
+    if (sums[i].count != tables[i].sourceCount || sums[i].checksum != tables[i].checksum)
+      throw Error(mismatch(tables[i], sums[i]));
+  if (recordFinish) recordFinish(snapshot.conn());
+  snapshot.commit();
 }
 
 }  // namespace ferrowain::migrate

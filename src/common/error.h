@@ -82,7 +82,7 @@ auto withPrefix(std::string_view prefix, F&& f) -> decltype(f()) {
   }
 }
 
-// Go-style %q of a text: double-quoted, with escapes for quotes, backslashes,
+// A text as a quoted literal: double-quoted, with escapes for quotes, backslashes,
 // control characters and invalid UTF-8; printable characters as they are.
 std::string quoteText(std::string_view s);
 

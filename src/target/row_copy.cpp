@@ -1,29 +1,17 @@
-#include "ferrowain/migrate/row_copy.h"
+#include "target/row_copy.h"
+
+#include <vector>
 
 #include "common/error.h"
-#include "ferrowain/checksum.h"
-#include "ferrowain/migrate/target_catalogue.h"
-#include "ferrowain/progress.h"
-#include "sql/pg_cancel.h"
 #include "sql/pg_copy.h"
 #include "sql/pg_pipeline.h"
-#include "sql/pg_pool.h"
 #include "sql/pg_transaction.h"
-#include "sql/sqlite.h"
+#include "sql/quote.h"
+#include "sql/statements.h"
 
-namespace ferrowain::migrate {
+namespace ferrowain::target {
 
 using sql::Value;
-
-std::string insertStatement(const std::string& table, const std::vector<std::string>& cols) {
-  std::string placeholders;
-  for (std::size_t i = 1; i <= cols.size(); ++i) {
-    if (i > 1) placeholders.push_back(',');
-    placeholders += cat("$", i);
-  }
-  return cat("INSERT INTO ", quoteName(table), " (", quoteJoin(cols, "\""), ") VALUES (", placeholders,
-             ") ON CONFLICT DO NOTHING");
-}
 
 namespace {
 
@@ -66,7 +54,7 @@ std::vector<std::pair<std::string, std::string>> indexesToRebuild(sql::PgConnect
       "WHERE i.indrelid=$1::regclass AND NOT i.indisprimary AND NOT i.indisclustered AND NOT i.indisreplident "
       "AND i.indisvalid AND c.reltablespace=0 AND obj_description(i.indexrelid, 'pg_class') IS NULL "
       "AND NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conindid=i.indexrelid) ORDER BY i.indexrelid",
-      {Value::text(quoteName(table))});
+      {Value::text(sql::quoteName(table))});
   std::vector<Value> row;
   while (rows->next(row)) out.emplace_back(row.at(0).s, row.at(1).s);
   if (out.size() < 2) out.clear();
@@ -78,8 +66,7 @@ std::vector<std::pair<std::string, std::string>> indexesToRebuild(sql::PgConnect
 void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
   auto rebuilt = indexesToRebuild(conn, table);
   for (const auto& index : rebuilt) conn.exec(cat("DROP INDEX ", index.first));
-  sql::CopyIn copy(conn, cat("COPY ", quoteName(table), " (", quoteJoin(loop.cols, "\""), ") FROM STDIN"),
-                   loop.kinds);
+  sql::CopyIn copy(conn, sql::copyInStatement(table, loop.cols), loop.kinds);
   std::vector<Value> row;
   while (loop.next(row)) {
     // The row's form refuses such values first, with the row's key; this
@@ -100,7 +87,7 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
 
 // The prepared insert per row: rows already there are skipped.
 void insertEach(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
-  sql::PipelinedStatement insert(conn, insertStatement(table, loop.cols));
+  sql::PipelinedStatement insert(conn, sql::insertStatement(table, loop.cols));
   std::vector<Value> row;
   while (loop.next(row)) {
     withPrefix("insert: ", [&] { insert.execute(row); });
@@ -112,16 +99,11 @@ void insertEach(sql::PgConnection& conn, const std::string& table, CopyLoop& loo
 // The copy loop over an open source statement. With a chain, every row is
 // also fed to it as inserted, in the form the target holds it: what the
 // source scan of a table found done gives with the same form.
-void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const std::string& table, const std::vector<std::string>& cols,
-              ChecksumChain* chain, RowProgress* progress, sql::CancelGroup* cancel) {
-  TargetTable shape = targetColumns(db, table);
-  CopyLoop loop{rows, cols, rowFormOf(shape, cols), {}, chain, progress, cancel};
-  for (const std::string& c : cols) {
-    bool bytea = false;
-    for (std::size_t i = 0; i < shape.columns.size(); ++i)
-      if (shape.columns[i] == c) bytea = shape.types[i] == "bytea";
-    loop.kinds.push_back(bytea ? sql::CopyColumn::Bytea : sql::CopyColumn::Text);
-  }
+void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const TargetTable& t, ChecksumChain* chain,
+              RowProgress* progress, sql::CancelGroup* cancel) {
+  CopyLoop loop{rows, t.columns, rowFormOf(t), {}, chain, progress, cancel};
+  for (const std::string& type : t.types)
+    loop.kinds.push_back(type == "bytea" ? sql::CopyColumn::Bytea : sql::CopyColumn::Text);
 
   // Released in reverse order: the cancel registration, the transaction
   // (rolled back unless committed); the caller's source rows last.
@@ -129,32 +111,30 @@ void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const std::string& table, 
   sql::CancelGroup::Scope cancellable(cancel, tx.conn());
   // No other writer may add rows between the look and the load: COPY has no
   // ON CONFLICT, so it is only for a table that is empty and stays so.
-  tx.conn().exec(cat("LOCK TABLE ", quoteName(table), " IN SHARE ROW EXCLUSIVE MODE"));
+  tx.conn().exec("LOCK TABLE " + sql::quoteName(t.name) + " IN SHARE ROW EXCLUSIVE MODE");
   std::vector<Value> any;
-  bool empty = !tx.conn().queryRow(cat("SELECT 1 FROM ", quoteName(table), " LIMIT 1"), {}, any);
+  bool empty = !tx.conn().queryRow("SELECT 1 FROM " + sql::quoteName(t.name) + " LIMIT 1", {}, any);
   if (empty)
-    copyIn(tx.conn(), table, loop);
+    copyIn(tx.conn(), t.name, loop);
   else
-    insertEach(tx.conn(), table, loop);
+    insertEach(tx.conn(), t.name, loop);
   tx.commit();
   if (progress) progress->done(loop.copied);
 }
 
 }  // namespace
 
-void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols,
-              RowProgress* progress) {
-  sql::SqliteStmt rows = src.prepare(cat("SELECT ", quoteJoin(cols, "\""), " FROM ", quoteName(table)));
-  copyFrom(db, rows, table, cols, nullptr, progress, nullptr);
+void copyRows(sql::PgPool& db, sql::SqliteDb& src, const TargetTable& t, RowProgress* progress) {
+  sql::SqliteStmt rows = src.prepare(sql::selectStatement(t.name, t.columns));
+  copyFrom(db, rows, t, nullptr, progress, nullptr);
 }
 
-TableSum copyRowsWithChecksum(sql::PgPool& db, sql::SqliteDb& src, const std::string& table,
-                              const std::vector<std::string>& cols, const std::vector<std::string>& keys,
-                              const BoolSet& bools, RowProgress* progress, sql::CancelGroup* cancel) {
-  sql::SqliteStmt rows = src.prepare(scanStatement(table, cols, keys));
-  ChecksumChain chain(cols, bools);
-  copyFrom(db, rows, table, cols, &chain, progress, cancel);
+TableSum copyRowsWithChecksum(sql::PgPool& db, sql::SqliteDb& src, const TargetTable& t, RowProgress* progress,
+                              sql::CancelGroup* cancel) {
+  sql::SqliteStmt rows = src.prepare(sql::scanStatement(t.name, t.columns, t.keys));
+  ChecksumChain chain(t.columns, t.bools);
+  copyFrom(db, rows, t, &chain, progress, cancel);
   return chain.sum();
 }
 
-}  // namespace ferrowain::migrate
+}  // namespace ferrowain::target

@@ -392,8 +392,8 @@ TEST_F(CopyTest, IndexesBuiltAfterTheLoadAreRestoredExactly) {
 
   src().exec("CREATE TABLE doc (id TEXT PRIMARY KEY, conv TEXT, seq INTEGER, req TEXT, body TEXT);"
              "INSERT INTO doc VALUES ('a', 'c1', 1, 'r1', 'Hello'), ('b', 'c1', 2, '', 'World'), ('c', 'c2', 1, 'r2', NULL);");
-  TargetTable t = migrate::targetColumns(pool(), "doc");
-  TableSum sum = migrate::copyRowsWithChecksum(pool(), src(), "doc", t.columns, t.keys, {});
+  TargetTable t = target::readTargetTable(pool(), "doc");
+  TableSum sum = target::copyRowsWithChecksum(pool(), src(), t);
   EXPECT_EQ(sum.count, 3);
   EXPECT_EQ(db().rows(catalogue), before);
   EXPECT_EQ(db().scalar("SELECT string_agg(conname || ' ' || conindid::regclass::text, ',' ORDER BY conname) "
@@ -403,7 +403,7 @@ TEST_F(CopyTest, IndexesBuiltAfterTheLoadAreRestoredExactly) {
 
   db().exec("DELETE FROM doc");
   src().exec("UPDATE doc SET seq = 1, req = 'x' || id WHERE id IN ('a', 'b')");
-  EXPECT_EQ(errorOf([&] { migrate::copyRowsWithChecksum(pool(), src(), "doc", t.columns, t.keys, {}); }),
+  EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }),
             "insert: could not create unique index \"uq_doc_seq\"");
   EXPECT_EQ(db().scalar("SELECT count(*) FROM doc"), "0");
   EXPECT_EQ(db().rows(catalogue), before);

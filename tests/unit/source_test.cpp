@@ -106,7 +106,7 @@ TEST(OpenSourceRO, EveryWritingStatementIsRefused) {
            "PRAGMA query_only=1; INSERT INTO users(body) VALUES('x')",
        }) {
     // (A journal-mode change is not refused by query_only; nothing here issues one.)
-    EXPECT_TRUE(messageHas(std::runtime_error(messageOf([&] { db.exec(stmt); })), "readonly database")) << stmt;
+    EXPECT_NE(messageOf([&] { db.exec(stmt); }).find("readonly database"), std::string::npos) << stmt;
   }
   db.close();
   EXPECT_EQ(fileSHA256(path).sha256, before.sha256);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/os_error.h"
 #include "source/source_file.h"
 #include "sql/statements.h"
 
@@ -77,7 +78,7 @@ void beginSnapshotRead(sql::SqliteDb& db) {
 UniqueFd openHeldSource(const std::string& path, const struct stat& checked) {
   // Non-blocking: a path swapped for a pipe must not hang the open.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw Error(cat("open ", path, ": ", std::strerror(errno)));
+  if (!fd) throw osError("open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)
     throw Error(cat("source ", path, ": 打开的不是检查过的文件（路径在检查后被替换）"));
@@ -85,7 +86,7 @@ UniqueFd openHeldSource(const std::string& path, const struct stat& checked) {
 }
 
 FileDigest heldSourceSHA256(int fd, const std::string& path) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(cat("read ", path, ": ", std::strerror(errno)));
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw osError("read", path);
   return fdSHA256(fd, path);
 }
 

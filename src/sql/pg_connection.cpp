@@ -5,16 +5,12 @@
 #include <optional>
 
 #include "common/error.h"
+#include "sql/pg_result.h"
 #include "sql/pg_dsn.h"
 
 namespace ferrowain::sql {
 
 namespace {
-
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 bool failed(const PGresult* r) {
   switch (PQresultStatus(r)) {

@@ -6,16 +6,13 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/hex.h"
+#include "sql/pg_result.h"
 #include "sql/pg_values.h"
 
 namespace ferrowain::sql {
 
 namespace {
-
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 // Bytes with a meaning in the text format: the escape, the delimiter and
 // the row ends. Everything else travels as it is.
@@ -38,7 +35,7 @@ bool appendEscaped(std::string& out, std::string_view s) {
 
 // bytea's hex input form, its leading backslash escaped for COPY.
 void appendByteaHex(std::string& out, std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
+  const char* digits = kHexDigits;
   out += "\\\\x";
   for (char ch : bytes) {
     unsigned char c = static_cast<unsigned char>(ch);

@@ -6,15 +6,11 @@
 #include <memory>
 
 #include "common/error.h"
+#include "sql/pg_result.h"
 
 namespace ferrowain::sql {
 
 namespace {
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
 bool isFailure(ExecStatusType st) {
   return st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR;
 }

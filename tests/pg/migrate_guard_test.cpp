@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "ferrowain/migrate/identity_guard.h"
 #include "migrate_test_support.h"
+#include "support/error_of.h"
 #include "target/control_tables.h"
 #include "target/guard_queries.h"
 
@@ -16,14 +17,7 @@ using Names = std::vector<std::string>;
 const std::string kSnapA(64, 'a');
 const std::string kSnapB = "bbbbbbbbbbbb" + std::string(52, 'c');
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::errorOf;
 
 class GuardTest : public MigratePgTest {
  protected:

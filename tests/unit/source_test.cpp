@@ -13,6 +13,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "support/error_of.h"
 #include "support/temp_dir.h"
 #include "unit/source_fixtures.h"
 
@@ -22,14 +23,7 @@ namespace {
 using testing::TempDir;
 using Counts = std::vector<std::pair<std::string, int64_t>>;
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::messageOf;
 
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> out;

@@ -15,9 +15,10 @@ bool collatable(const std::string& dataType) {
   return dataType == "text" || dataType == "character varying" || dataType == "character";
 }
 
-}  // namespace
-
-TargetTable targetColumns(sql::PgPool& db, const std::string& table) {
+// The readers below run on a pool or on one connection (inside a
+// transaction that must see the catalogue as of its snapshot).
+template <class Db>
+TargetTable readTargetColumns(Db& db, const std::string& table) {
   TargetTable t;
   std::set<std::string> textColumns;
   {
@@ -48,7 +49,8 @@ TargetTable targetColumns(sql::PgPool& db, const std::string& table) {
   return t;
 }
 
-BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector<std::string>&) {
+template <class Db>
+BoolSet readBoolColumns(Db& db, const std::string& table) {
   BoolSet bools;
   auto rows = db.query(
       "SELECT column_name FROM information_schema.columns "
@@ -57,6 +59,18 @@ BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector
   std::vector<Value> row;
   while (rows->next(row)) bools.insert(row.at(0).s);
   return bools;
+}
+
+}  // namespace
+
+TargetTable targetColumns(sql::PgPool& db, const std::string& table) { return readTargetColumns(db, table); }
+TargetTable targetColumns(sql::PgConnection& db, const std::string& table) { return readTargetColumns(db, table); }
+
+BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector<std::string>&) {
+  return readBoolColumns(db, table);
+}
+BoolSet boolColumns(sql::PgConnection& db, const std::string& table, const std::vector<std::string>&) {
+  return readBoolColumns(db, table);
 }
 
 TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools,

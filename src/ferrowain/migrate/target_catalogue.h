@@ -10,8 +10,9 @@
 #include "ferrowain/checksum.h"
 
 namespace ferrowain::sql {
+class PgConnection;
 class PgPool;
-}
+}  // namespace ferrowain::sql
 
 namespace ferrowain::migrate {
 
@@ -27,9 +28,12 @@ struct TargetTable {
 
 // Throws "目标缺表 %s（迁移器未建？）" when the target has no copyable column.
 TargetTable targetColumns(sql::PgPool& db, const std::string& table);
+// The same on one connection, inside whatever transaction it holds.
+TargetTable targetColumns(sql::PgConnection& db, const std::string& table);
 
 // The columns of boolean type (the column list plays no part).
 BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector<std::string>& cols);
+BoolSet boolColumns(sql::PgConnection& db, const std::string& table, const std::vector<std::string>& cols);
 
 // targetScan over the table's shape as targetColumns gives it.
 TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools,

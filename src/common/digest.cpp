@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/fs.h"
 
 namespace ferrowain {
@@ -160,6 +161,7 @@ FileDigest fdSHA256(int fd, const std::string& path) {
   std::vector<unsigned char> buf(1 << 20);
   int64_t total = 0;
   for (;;) {
+    interrupt::throwIfRequested();  // a multi-gigabyte file takes seconds
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -36,4 +36,14 @@ inline std::size_t utf8SequenceLength(std::string_view s) {
 // Decodes the valid sequence of the given length at the start of s.
 uint32_t utf8Decode(std::string_view s, std::size_t len);
 
+// Columns a terminal gives the character: 2 for East Asian wide and
+// fullwidth characters (Chinese among them), 0 for combining marks and
+// control characters, 1 otherwise.
+int displayWidth(uint32_t c);
+// The columns the text takes; an invalid byte counts as one.
+std::size_t displayWidth(std::string_view s);
+// The longest prefix of s that takes at most cols columns, never cutting a
+// character.
+std::string_view clipToWidth(std::string_view s, std::size_t cols);
+
 }  // namespace ferrowain

@@ -13,7 +13,9 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/printable.h"
 #include "common/fs.h"
+#include "common/interrupt.h"
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
 #include "ferrowain/progress.h"
@@ -101,8 +103,9 @@ class PendingSnapshot {
   bool kept_ = false;
 };
 
-void vacuumInto(sql::SqliteDb& live, const std::string& out, mode_t mode) {
+void vacuumInto(sql::SqliteDb& live, const std::string& out, mode_t mode, interrupt::TemporaryPath& unverified) {
   PendingSnapshot pending(out, mode);
+  unverified.set(out);
   withPrefix("vacuum into: ", [&] {
     sql::SqliteStmt st = live.prepare("VACUUM INTO ?");
     st.bind(1, plainFileName(out));
@@ -147,7 +150,10 @@ void cmdBackup(const std::vector<std::string>& args) {
     return sql::SqliteDb::open(source, sql::SqliteDb::Mode::LiveReadWrite);
   });
   progress.show("backup：VACUUM INTO 生成快照…");
-  vacuumInto(live, out, mode);
+  // Until the success line the snapshot has no verdict: an interrupted run
+  // must not leave it under the name asked for.
+  interrupt::TemporaryPath unverified;
+  vacuumInto(live, out, mode, unverified);
   sql::SqliteDb snapshot = openSourceRO(out);
   progress.show("backup：快照完整性校验…");
   if (std::string failure = integrityFailure(snapshot); !failure.empty())
@@ -159,8 +165,10 @@ void cmdBackup(const std::vector<std::string>& args) {
   progress.show("backup：计算快照 SHA-256…");
   FileDigest digest = fileSHA256(out);
   progress.clear();
-  writeStdout(cat("backup ok: ", out, "（", digest.bytes, " 字节，sha256 ", digestPrefix(digest.sha256), "，",
-                  liveCounts.size(), " 表计数一致）\n"));
+  unverified.release();
+  writeStdout(cat(printable(cat("backup ok: ", out, "（", digest.bytes, " 字节，sha256 ", digestPrefix(digest.sha256),
+                                "，", liveCounts.size(), " 表计数一致）")),
+                  "\n"));
 }
 
 }  // namespace ferrowain

@@ -1,10 +1,13 @@
 #include "ferrowain/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "common/error.h"
+#include "common/utf8.h"
+#include "common/printable.h"
 
 namespace ferrowain {
 
@@ -23,7 +26,24 @@ void writeAll(int fd, std::string_view s) {
 
 constexpr std::string_view kEraseLine = "\r\x1b[K";
 
+int terminalColumns(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+
+// What a verified row costs against a copied one (scans run about ten times
+// as fast as the copy, docs/performance.md).
+constexpr double kScanCost = 0.1;
+
+double cost(Work w) { return w == Work::Copy ? 1.0 : kScanCost; }
+
 }  // namespace
+
+std::string_view clipLine(std::string_view text, int cols) {
+  if (cols <= 1) return text;
+  return clipToWidth(text, static_cast<std::size_t>(cols - 1));
+}
 
 ProgressLine::ProgressLine(int fd) : fd_(fd), enabled_(::isatty(fd) == 1) {}
 
@@ -32,7 +52,7 @@ ProgressLine::~ProgressLine() { clear(); }
 void ProgressLine::show(std::string_view text) {
   if (!enabled_) return;
   std::string line(kEraseLine);
-  line.append(text);
+  line.append(clipLine(printable(text), terminalColumns(fd_)));
   writeAll(fd_, line);
   shown_ = true;
 }
@@ -41,6 +61,12 @@ void ProgressLine::clear() {
   if (!enabled_ || !shown_) return;
   writeAll(fd_, kEraseLine);
   shown_ = false;
+}
+
+void ProgressLine::print(std::string_view lines) {
+  if (!enabled_) return;
+  clear();
+  writeAll(fd_, lines);
 }
 
 std::string progressText(std::string_view label, int64_t done, int64_t total, double seconds) {
@@ -54,13 +80,61 @@ std::string progressText(std::string_view label, int64_t done, int64_t total, do
   return out;
 }
 
-RowProgress::RowProgress(ProgressLine* line, std::string label, int64_t totalRows)
+std::string runText(bool verifying, int64_t tablesDone, int64_t tables, int64_t rowsDone, int64_t rows,
+                    int64_t secondsLeft) {
+  std::string out = cat(" ｜ 全程", verifying ? "（校验）" : "", "：", tablesDone, "/", tables, " 表，", rowsDone, "/",
+                        rows, " 行");
+  if (secondsLeft >= 0) out += cat("，约剩 ", secondsLeft, " 秒");
+  return out;
+}
+
+RunProgress::RunProgress(int64_t tables, int64_t rows)
+    : tables_(tables), rows_(rows), start_(std::chrono::steady_clock::now()) {}
+
+void RunProgress::beginVerification() {
+  verifying_ = true;
+  tablesDone_ = 0;
+  rowsDone_ = 0;
+}
+
+void RunProgress::finishTable(int64_t rows, Work work) {
+  ++tablesDone_;
+  rowsDone_ += rows;
+  unitsDone_ += static_cast<double>(rows) * cost(work);
+}
+
+double RunProgress::unitsDone(int64_t rowsInTable, Work work) const {
+  return unitsDone_ + static_cast<double>(rowsInTable) * cost(work);
+}
+
+std::string RunProgress::text(int64_t rowsInTable, Work work) const {
+  int64_t rowsDone = rowsDone_ + rowsInTable;
+  // Still to do: the rest of this phase and, while copying, the whole
+  // verification; rows still to copy are taken as copies.
+  int64_t left = rows_ > rowsDone ? rows_ - rowsDone : 0;
+  double unitsLeft = verifying_ ? static_cast<double>(left) * kScanCost
+                                : static_cast<double>(left) + static_cast<double>(rows_) * kScanCost;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  double units = unitsDone(rowsInTable, work);
+  int64_t secondsLeft = -1;
+  if (seconds > 0.05 && units > 0) secondsLeft = static_cast<int64_t>(unitsLeft * seconds / units + 0.999);
+  return runText(verifying_, tablesDone_, tables_, rowsDone, rows_, secondsLeft);
+}
+
+RowProgress::RowProgress(ProgressLine* line, std::string label, int64_t totalRows, Work work)
     : line_(line != nullptr && line->enabled() ? line : nullptr),
       label_(std::move(label)),
       total_(totalRows),
+      work_(work),
       start_(std::chrono::steady_clock::now()),
       lastDraw_(start_) {
-  if (line_ != nullptr) line_->show(progressText(label_, 0, total_, 0));
+  if (line_ != nullptr) redraw(0, true);
+}
+
+void RowProgress::done(int64_t rowsDone) {
+  if (line_ == nullptr) return;
+  redraw(rowsDone, true);
+  if (RunProgress* run = line_->run()) run->finishTable(rowsDone, work_);
 }
 
 void RowProgress::redraw(int64_t rowsDone, bool force) {
@@ -68,7 +142,9 @@ void RowProgress::redraw(int64_t rowsDone, bool force) {
   if (!force && now - lastDraw_ < std::chrono::milliseconds(200)) return;
   lastDraw_ = now;
   double seconds = std::chrono::duration<double>(now - start_).count();
-  line_->show(progressText(label_, rowsDone, total_, seconds));
+  std::string text = progressText(label_, rowsDone, total_, seconds);
+  if (RunProgress* run = line_->run()) text += run->text(rowsDone, work_);
+  line_->show(text);
 }
 
 }  // namespace ferrowain

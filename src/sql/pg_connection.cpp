@@ -110,20 +110,68 @@ std::string withoutPassword(PGconn* c, std::string msg) {
 }  // namespace
 
 std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
-  PgConnectParams p = pgConnectParams(dsn);
-  const char* keys[] = {"dbname", p.options.empty() ? nullptr : "options", nullptr};
-  const char* vals[] = {p.conninfo.c_str(), p.options.c_str(), nullptr};
-  PGconn* c = PQconnectdbParams(keys, vals, 1);
+  PgSessionKeywords k = pgSessionKeywords(pgConnectParams(dsn));
+  std::vector<const char*> keys, vals;
+  for (std::size_t i = 0; i < k.keys.size(); ++i) {
+    keys.push_back(k.keys[i].c_str());
+    vals.push_back(k.values[i].c_str());
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 1);
   if (c == nullptr) throw Error("out of memory while connecting");
   std::unique_ptr<PgConnection> conn(new PgConnection(c));
   if (PQstatus(c) != CONNECTION_OK) throw Error(withoutPassword(c, oneLine(PQerrorMessage(c))));
   PQsetNoticeProcessor(c, ignoreNotice, nullptr);
+  conn->settle();
+  conn->watchForInterrupt();
   return conn;
+}
+
+namespace {
+std::string parameterStatus(PGconn* c, const char* name) {
+  const char* v = PQparameterStatus(c, name);
+  return v ? v : "";
+}
+}  // namespace
+
+void PgConnection::settle() {
+  // A conversion on the way would store other bytes than the source holds,
+  // and the verification, reading back through the same conversion, would
+  // not see it. SQL_ASCII stores the bytes as sent.
+  std::string server = parameterStatus(conn_, "server_encoding");
+  if (server != "UTF8" && server != "SQL_ASCII")
+    throw Error(cat("目标库编码不受支持：server_encoding=", server, "（须为 UTF8 或 SQL_ASCII）"));
+  if (parameterStatus(conn_, "client_encoding") != "UTF8") PQsetClientEncoding(conn_, "UTF8");
+  if (std::string client = parameterStatus(conn_, "client_encoding"); client != "UTF8")
+    throw Error(cat("目标库未接受 UTF8 客户端编码：client_encoding=", client));
+  // idle_session_timeout exists from server 14 on, so it cannot travel in
+  // the startup options; it is set here unless the connection string (or
+  // PGOPTIONS) gave it, which the server reports as the "client" source.
+  exec("SELECT set_config(name, '0', false) FROM pg_settings "
+       "WHERE name = 'idle_session_timeout' AND source <> 'client'");
 }
 
 PgConnection::PgConnection(PGconn* c) : conn_(c), created_(std::chrono::steady_clock::now()) {}
 
-PgConnection::~PgConnection() { PQfinish(conn_); }
+PgConnection::~PgConnection() {
+  onInterrupt_.reset();  // before the cancel object goes: the hook uses it
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  PQfinish(conn_);
+}
+
+void PgConnection::watchForInterrupt() {
+  cancel_ = PQgetCancel(conn_);
+  if (cancel_ == nullptr) return;
+  // A statement the server is running (or a lock it waits for) is cancelled,
+  // so the command's thread gets an error back and unwinds. A cancel that
+  // reaches an idle connection does nothing.
+  PGcancel* cancel = cancel_;
+  onInterrupt_ = std::make_unique<interrupt::OnInterrupt>([cancel] {
+    char err[256];
+    PQcancel(cancel, err, sizeof err);
+  });
+}
 
 bool PgConnection::broken() const { return PQstatus(conn_) != CONNECTION_OK; }
 

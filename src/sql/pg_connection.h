@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "sql/pg_values.h"
 #include "sql/row_stream.h"
 #include "sql/value.h"
@@ -23,8 +24,10 @@ namespace ferrowain::sql {
 
 class PgConnection {
  public:
-  // Connects; run-time keys in the string (statement_timeout=...) reach the
-  // server through libpq's options.
+  // Connects; the run-time key statement_timeout=... reaches the server
+  // through libpq's options. Every session has UTF8 as client encoding and no
+  // statement or idle timeouts unless the string sets them; a server whose
+  // encoding is neither UTF8 nor SQL_ASCII is refused.
   static std::unique_ptr<PgConnection> connect(const std::string& dsn);
   ~PgConnection();
   PgConnection(const PgConnection&) = delete;
@@ -57,10 +60,15 @@ class PgConnection {
 
  private:
   explicit PgConnection(PGconn* c);
+  void watchForInterrupt();
+  // Checks the encodings and sets what the startup options cannot.
+  void settle();
   // Sends one statement with parameters and switches to single-row mode.
   void send(std::string_view sql, const std::vector<Value>& params);
 
   PGconn* conn_;
+  PGcancel* cancel_ = nullptr;
+  std::unique_ptr<interrupt::OnInterrupt> onInterrupt_;
   std::chrono::steady_clock::time_point created_;
   // The parameter types of a statement's text.
   const std::vector<Oid>& paramTypes();

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <set>
 
@@ -100,12 +101,18 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-std::string stripKeyValueRuntime(const std::string& dsn, PgConnectParams& out) {
+// The one key a connection string may carry that libpq does not know: the
+// server's statement timeout. Any other unknown key is left for libpq to
+// refuse, so a misspelt keyword is named instead of reaching the server.
+bool isRuntimeKey(const std::string& key) { return key == "statement_timeout" && !isLibpqKeyword(key); }
+
+std::string stripKeyValueRuntime(const std::string& dsn, PgConnectParams& out, std::set<std::string>& keys) {
   std::vector<Pair> pairs = splitPairs(dsn);
   std::string kept;
   std::size_t from = 0;
   for (const Pair& p : pairs) {
-    if (isLibpqKeyword(p.key)) continue;
+    keys.insert(p.key);
+    if (!isRuntimeKey(p.key)) continue;
     out.runtime.emplace_back(p.key, pairValue(dsn, p));
     kept += dsn.substr(from, p.begin - from);
     from = p.end;
@@ -114,7 +121,7 @@ std::string stripKeyValueRuntime(const std::string& dsn, PgConnectParams& out) {
   return kept;
 }
 
-std::string stripUrlRuntime(const std::string& dsn, PgConnectParams& out) {
+std::string stripUrlRuntime(const std::string& dsn, PgConnectParams& out, std::set<std::string>& keys) {
   std::size_t q = dsn.find('?');
   if (q == std::string::npos) return dsn;
   std::string kept = dsn.substr(0, q);
@@ -129,8 +136,8 @@ std::string stripUrlRuntime(const std::string& dsn, PgConnectParams& out) {
     if (item.empty()) continue;
     std::size_t eq = item.find('=');
     std::string key = percentDecode(item.substr(0, eq));
-    // libpq accepts "ssl" as an alias in URLs.
-    if (eq == std::string::npos || isLibpqKeyword(key) || key == "ssl") {
+    keys.insert(key);
+    if (eq == std::string::npos || !isRuntimeKey(key)) {
       rest += (rest.empty() ? "" : "&") + item;
       continue;
     }
@@ -152,8 +159,9 @@ std::string optionWord(const std::string& s) {
 
 // libpq's parse errors quote parts of the text (URL errors even the whole
 // URL, password included). Replace every quoted fragment taken from the
-// connection string, except keyword names, by an ellipsis.
-std::string scrubParseError(std::string msg, const std::string& dsn) {
+// connection string, except keyword names and the string's own key names
+// (so a misspelt keyword is shown), by an ellipsis.
+std::string scrubParseError(std::string msg, const std::string& dsn, const std::set<std::string>& keys) {
   msg = oneLine(msg);
   std::string out;
   std::size_t i = 0;
@@ -164,7 +172,8 @@ std::string scrubParseError(std::string msg, const std::string& dsn) {
     if (close == std::string::npos) break;
     std::string inner = msg.substr(open + 1, close - open - 1);
     out += msg.substr(i, open - i);
-    bool secretish = !inner.empty() && inner != "=" && !isLibpqKeyword(inner) && dsn.find(inner) != std::string::npos;
+    bool named = isLibpqKeyword(inner) || keys.count(inner) != 0;
+    bool secretish = !inner.empty() && inner != "=" && !named && dsn.find(inner) != std::string::npos;
     out += secretish ? "\"…\"" : msg.substr(open, close - open + 1);
     i = close + 1;
   }
@@ -178,7 +187,8 @@ bool isLibpqKeyword(const std::string& key) { return libpqKeywords().count(key) 
 
 PgConnectParams pgConnectParams(const std::string& dsn) {
   PgConnectParams out;
-  out.conninfo = isUrl(dsn) ? stripUrlRuntime(dsn, out) : stripKeyValueRuntime(dsn, out);
+  std::set<std::string> keys;
+  out.conninfo = isUrl(dsn) ? stripUrlRuntime(dsn, out, keys) : stripKeyValueRuntime(dsn, out, keys);
 
   char* err = nullptr;
   PQconninfoOption* parsed = PQconninfoParse(out.conninfo.c_str(), &err);
@@ -186,11 +196,15 @@ PgConnectParams pgConnectParams(const std::string& dsn) {
   if (parsed == nullptr) {
     std::string msg = err ? err : "out of memory";
     PQfreemem(err);
-    throw Error(scrubParseError(msg, dsn));
+    throw Error(scrubParseError(msg, dsn, keys));
   }
   std::string own;
   for (PQconninfoOption* o = parsed; o->keyword; ++o) {
-    if (std::string(o->keyword) == "options" && o->val) own = o->val;
+    std::string_view key = o->keyword;
+    if (key == "options" && o->val && *o->val) {
+      own = o->val;
+      out.ownOptions = true;
+    }
   }
   out.options = own;
   for (const auto& [k, v] : out.runtime) {
@@ -198,6 +212,29 @@ PgConnectParams pgConnectParams(const std::string& dsn) {
     out.options += "-c " + optionWord(k + "=" + v);
   }
   return out;
+}
+
+PgSessionKeywords pgSessionKeywords(const PgConnectParams& p) {
+  PgSessionKeywords k;
+  auto add = [&](std::string key, std::string value) {
+    k.keys.push_back(std::move(key));
+    k.values.push_back(std::move(value));
+  };
+  add("dbname", p.conninfo);
+  // The tool's sessions must not be ended or cancelled by a timeout the
+  // server or the database sets (an idle lock connection, a long scan).
+  // These come first in the options so that any the string sets win.
+  // libpq reads PGOPTIONS only when no options are given, so it is merged
+  // here the way libpq would have used it.
+  std::string options = "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0";
+  const char* env = std::getenv("PGOPTIONS");
+  if (!p.ownOptions && env != nullptr && *env != '\0') options += cat(" ", env);
+  if (!p.options.empty()) options += " " + p.options;
+  add("options", options);
+  // Texts travel as UTF-8 whatever the database or PGCLIENTENCODING say.
+  add("client_encoding", "UTF8");
+  add("fallback_application_name", "ferrowain");
+  return k;
 }
 
 }  // namespace ferrowain::sql

@@ -26,6 +26,22 @@ std::string sqliteUri(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// What busy_timeout=30000 does (wait up to 30 s for the backend's locks),
+// but the wait ends at once when the operator stops the command: SQLite's
+// own timeout does not look at sqlite3_interrupt.
+constexpr int kLockWaitMs = 30000;
+constexpr int kLockPollMs = 5;
+
+int waitForLock(void*, int attempts) {
+  if (interrupt::requested() || attempts * kLockPollMs >= kLockWaitMs) return 0;
+  sqlite3_sleep(kLockPollMs);
+  return 1;
+}
+
+}  // namespace
+
 SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
   sqlite3* raw = nullptr;
   // One thread of control uses a handle, so SQLite's per-call mutex would
@@ -48,10 +64,14 @@ SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
       // log into the main file on close: a write that query_only lets pass.
       sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
       break;
-    case Mode::LiveReadWrite: db.exec("PRAGMA busy_timeout=30000"); break;
+    case Mode::LiveReadWrite: sqlite3_busy_handler(raw, waitForLock, nullptr); break;
     case Mode::Create: break;
   }
   return db;
+}
+
+SqliteDb::SqliteDb(sqlite3* db) : db_(db) {
+  if (db_ != nullptr) onInterrupt_ = std::make_unique<interrupt::OnInterrupt>([db] { sqlite3_interrupt(db); });
 }
 
 SqliteDb::~SqliteDb() { close(); }
@@ -60,6 +80,7 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
   if (this != &o) {
     close();
     db_ = o.db_;
+    onInterrupt_ = std::move(o.onInterrupt_);
     o.db_ = nullptr;
   }
   return *this;
@@ -84,6 +105,7 @@ void allowCloseOfEmptyLog(sqlite3* db) {
 }  // namespace
 
 void SqliteDb::close() {
+  onInterrupt_.reset();  // before the handle goes: the hook uses it
   if (db_) {
     allowCloseOfEmptyLog(db_);
     sqlite3_close_v2(db_);

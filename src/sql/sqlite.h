@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "sql/row_stream.h"
 #include "sql/value.h"
 
@@ -40,7 +41,7 @@ class SqliteDb {
 
   SqliteDb() = default;
   ~SqliteDb();
-  SqliteDb(SqliteDb&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  SqliteDb(SqliteDb&& o) noexcept : db_(o.db_), onInterrupt_(std::move(o.onInterrupt_)) { o.db_ = nullptr; }
   SqliteDb& operator=(SqliteDb&& o) noexcept;
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
@@ -57,8 +58,10 @@ class SqliteDb {
   std::string errmsg() const;
 
  private:
-  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  explicit SqliteDb(sqlite3* db);
   sqlite3* db_ = nullptr;
+  // Interrupts a running statement when the operator stops the command.
+  std::unique_ptr<interrupt::OnInterrupt> onInterrupt_;
 };
 
 // A prepared statement. step() returns true while a row is available.

@@ -227,7 +227,8 @@ TEST_F(MigrateRun, FirstRunThenIdempotentSecondRun) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM knowledge WHERE tsv IS NOT NULL"),
             std::to_string(sqliteCount("knowledge")));
 
-  // The second run confirms every table and writes no row but the finish.
+  // The second run confirms every table and writes no row but the control
+  // row: its earlier finish cleared at the start, then the new finish.
   db_->exec("SELECT setval(pg_get_serial_sequence('command_audit', 'id'), 1000)");
   logWrites();
   ProcessResult again = migrate();
@@ -243,7 +244,7 @@ TEST_F(MigrateRun, FirstRunThenIdempotentSecondRun) {
     EXPECT_EQ(entries2[i].sourceCount, entries[i].sourceCount);
     EXPECT_EQ(entries2[i].targetCount, entries[i].targetCount);
   }
-  EXPECT_EQ(db_->rows("SELECT tbl, op FROM write_log"), Names{"migration_control|UPDATE"});
+  EXPECT_EQ(db_->rows("SELECT tbl, op FROM write_log"), (Names{"migration_control|UPDATE", "migration_control|UPDATE"}));
   EXPECT_EQ(db_->scalar("SELECT report FROM migration_control"), compact2);
   EXPECT_EQ(db_->scalar("SELECT started_at FROM migration_control"), started);
   // A table found done gets no sequence change.

@@ -106,3 +106,108 @@ TEST(ProgressCli, MigrateWritesNothingExtraThroughPipes) {
 
 }  // namespace
 }  // namespace ferrowain
+
+#include "common/utf8.h"
+#include "ferrowain/run_summary.h"
+
+namespace ferrowain {
+namespace {
+
+TEST(ProgressText, ClippedToTheTerminalByDisplayWidth) {
+  struct Case {
+    const char* text;
+    int cols;
+    const char* want;
+  } cases[] = {
+      {"abcdef", 0, "abcdef"},   // width unknown: as it is
+      {"abcdef", 7, "abcdef"},   // fits, the last column left free
+      {"abcdef", 6, "abcde"},
+      {"表 8/39", 5, "表 8"},    // a Chinese character takes two columns
+      {"表表表", 6, "表表"},
+      {"表表表", 5, "表表"},     // never half a character
+      {"a表", 3, "a"},
+      {"行/秒，约剩", 8, "行/秒，"},
+      {"…x", 2, "…"},           // the ellipsis takes one column
+  };
+  for (const auto& c : cases) EXPECT_EQ(clipLine(c.text, c.cols), c.want) << c.text << " @" << c.cols;
+  EXPECT_EQ(displayWidth("表 1/39 projects 复制：0/10 行"), 30u);
+}
+
+TEST(ProgressText, TheRunAsAWhole) {
+  EXPECT_EQ(runText(false, 7, 39, 2709, 9875, 12), " ｜ 全程：7/39 表，2709/9875 行，约剩 12 秒");
+  EXPECT_EQ(runText(true, 0, 39, 0, 9875, -1), " ｜ 全程（校验）：0/39 表，0/9875 行");
+}
+
+TEST(RunSummary, AlignedColumnsTotalsAndTheReportsPath) {
+  std::vector<SummaryRow> rows = {
+      {"projects", 10, 0.04, "done"},
+      {"messages", 2444, 0.2, "done(idempotent)"},
+      {"run_commands", 0, 0, "done"},
+  };
+  EXPECT_EQ(runSummary(rows, 1.44, "out/r.json"),
+            "表            行数    用时  行/秒  状态\n"
+            "projects        10  0.0 秒    250  done\n"
+            "messages      2444  0.2 秒  12220  done(idempotent)\n"
+            "run_commands     0  0.0 秒      -  done\n"
+            "合计（3 表）  2454  1.4 秒   1704\n"
+            "报告：out/r.json\n");
+  EXPECT_EQ(runSummary({}, 0, "").substr(runSummary({}, 0, "").rfind("报告")), "报告：标准输出\n");
+}
+
+// The pieces the status line drew, between the erase sequences.
+std::vector<std::string> drawnLines(const std::string& screen) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = screen.find(kErase, at)) != std::string::npos) {
+    at += kErase.size();
+    std::size_t end = screen.find_first_of("\r\n", at);
+    out.push_back(screen.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  }
+  return out;
+}
+
+// On a narrow terminal that is made narrower mid-run, no drawn line is wider
+// than the terminal then (a wider one wraps and can no longer be erased);
+// the run as a whole is shown; the summary closes the run.
+TEST(ProgressCli, MigrateFollowsTheTerminalsWidthAndEndsWithASummary) {
+  if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
+  TempDir t;
+  auto built = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", t.file("snap.db"), "--scale", "1"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  testing::ScratchDatabase target;
+  std::size_t resizedAt = std::string::npos;
+  testing::PtyOptions o;
+  o.cwd = t.path();
+  o.cols = 200;
+  o.watcher = [&](const std::string& screen, const testing::PtyControl& pty) {
+    if (resizedAt == std::string::npos && screen.find("表 8/39") != std::string::npos) {
+      pty.resize(40);
+      resizedAt = screen.size();
+    }
+  };
+  auto r = testing::runUnderPty({FERROWAIN_BIN, "migrate", "--source", "snap.db", "--target", target.dsn(),
+                                 "--migration-id", "narrow", "--out", "r.json"},
+                                o);
+  ASSERT_EQ(r.status, 0) << r.screen;
+  ASSERT_NE(resizedAt, std::string::npos);
+  std::vector<std::string> before = drawnLines(r.screen.substr(0, resizedAt));
+  // Some wide line was drawn whole while the terminal was wide ...
+  EXPECT_NE(r.screen.substr(0, resizedAt).find("｜ 全程：0/39 表，0/9875 行"), std::string::npos);
+  // ... and once the resize has been seen, every line fits in 39 columns.
+  std::size_t summary = r.screen.find("表                  行数");
+  ASSERT_NE(summary, std::string::npos) << r.screen;
+  ASSERT_GT(summary, resizedAt);
+  std::string after = r.screen.substr(resizedAt, summary - resizedAt);
+  std::vector<std::string> lines = drawnLines(after.substr(after.find(kErase) + 1));
+  ASSERT_GT(lines.size(), 10u);
+  for (const std::string& l : lines) EXPECT_LE(displayWidth(l), 39u) << l;
+
+  std::string tail = r.screen.substr(summary);
+  EXPECT_NE(tail.find("\nmessages            2444  "), std::string::npos) << tail;
+  EXPECT_NE(tail.find("\n合计（39 表）       9875  "), std::string::npos) << tail;
+  EXPECT_TRUE(tail.size() > 16 && tail.substr(tail.size() - 16) == "报告：r.json\n") << tail;
+  EXPECT_EQ(tail.find('\r'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferrowain

@@ -5,6 +5,7 @@
 // error, and never runs anything the name spells.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 
 #include "common/error.h"
 #include "faults/fault_kit.h"
@@ -12,6 +13,8 @@
 #include "faults/table_compare.h"
 #include "ferrowain/checksum.h"
 #include "ferrowain/migrate/row_copy.h"
+#include "ferrowain/migrate/target_catalogue.h"
+#include "sql/pg_pool.h"
 #include "sql/sqlite.h"
 #include "store/store.h"
 #include "support/pg_fixture.h"
@@ -83,13 +86,15 @@ class HostileTarget : public ::testing::Test {
     s.exec(sql);
   }
 
-  // Nothing that a name spells has happened: every table is still there,
-  // the canaries are untouched and no large object was made.
-  void expectNothingElseRan() {
+  // Nothing that a name spells has happened: every table is still there
+  // (the backend's, the version table, the canary and, once a run got past
+  // its checks, the two control tables), the canaries are untouched and no
+  // large object was made.
+  void expectNothingElseRan(int tables = 46) {
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM canary"), "1");
     EXPECT_EQ(db_->scalar("SELECT last_value || '|' || is_called FROM canary_seq"), "1|false");
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_largeobject_metadata"), "0");
-    EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), "46");
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), std::to_string(tables));
   }
 
   testing::TempDir dir_;
@@ -97,29 +102,52 @@ class HostileTarget : public ::testing::Test {
   std::unique_ptr<ScratchDatabase> db_;
 };
 
-// The same hostile columns on both sides: copied and verified like any other.
-TEST_F(HostileTarget, QuotedColumnsOnBothSidesMigrate) {
-  std::string src;
-  for (std::size_t i = 0; i < kHostileColumns.size(); ++i) {
-    db_->exec("ALTER TABLE plans ADD COLUMN " + ident(kHostileColumns[i]) + " TEXT");
-    src += "ALTER TABLE plans ADD COLUMN " + ident(kHostileColumns[i]) + " TEXT;";
-    src += cat("UPDATE plans SET ", ident(kHostileColumns[i]), " = 'v", i, "-' || rowid || char(39) || '\"';");
+// A hostile column that the source has and the newest schema does not is
+// refused before anything is written, the line naming it whole.
+TEST_F(HostileTarget, QuotedColumnInTheSourceIsRefusedByItsName) {
+  std::string pristine = dir_.file("pristine.db");
+  std::filesystem::copy_file(snap_, pristine);
+  for (const auto& name : kHostileColumns) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(pristine, snap_, std::filesystem::copy_options::overwrite_existing);
+    onSource("ALTER TABLE plans ADD COLUMN " + ident(name) + " TEXT; UPDATE plans SET " + ident(name) + " = 'v';");
+    auto r = migrate();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ferrowain: 源表 plans 的列 " + name + " 在目标表中没有对应列：该列数据会丢失，拒绝迁移\n");
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM users"), "0");
+    expectNothingElseRan(44);
   }
-  onSource(src);
-  auto r = migrate();
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  faults::TableComparer cmp(db_->dsn(), snap_);
-  EXPECT_EQ(cmp.differences(), std::vector<std::string>{});
-  for (const auto& c : kHostileColumns)
-    EXPECT_EQ(db_->scalar("SELECT count(*) FROM plans WHERE " + ident(c) + " LIKE 'v%'"),
-              db_->scalar("SELECT count(*) FROM plans"))
-        << c;
-  expectNothingElseRan();
 }
 
-// A hostile column only the target has: the source scan names it and stops
-// the run at that table; nothing else is touched.
+// The copy and both scans keep hostile names one identifier: a table whose
+// columns carry them on both sides is copied and fingerprinted alike.
+TEST_F(HostileTarget, QuotedColumnsOnBothSidesCopyAndVerify) {
+  std::string target = "CREATE TABLE hostile (id INTEGER PRIMARY KEY", source = target;
+  for (const auto& c : kHostileColumns) {
+    target += ", " + ident(c) + " TEXT";
+    source += ", " + ident(c) + " TEXT";
+  }
+  db_->exec(target + ")");
+  onSource(source + "); INSERT INTO hostile (id) VALUES (1), (2), (3);");
+  std::string fill;
+  for (std::size_t i = 0; i < kHostileColumns.size(); ++i)
+    fill += cat("UPDATE hostile SET ", ident(kHostileColumns[i]), " = 'v", i, "-' || id || char(39) || '\"';");
+  onSource(fill);
+  sql::PgPool pool(db_->dsn(), sql::PoolLimits{4, 2, std::chrono::seconds(60), std::chrono::seconds(0)});
+  auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::ReadOnlyQueries);
+  migrate::TargetTable shape = migrate::targetColumns(pool, "hostile");
+  TableSum copied = migrate::copyRowsWithChecksum(pool, src, "hostile", shape.columns, shape.keys, {});
+  EXPECT_EQ(copied.count, 3);
+  EXPECT_EQ(migrate::scanTarget(pool, "hostile", shape, {}), copied);
+  pool.close();
+  for (const auto& c : kHostileColumns)
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM hostile WHERE " + ident(c) + " LIKE 'v%'"), "3") << c;
+  expectNothingElseRan(45);
+}
+
+// A hostile column only the target has: the shape check names it whole and
+// stops the run before the first copy; nothing else is touched.
 TEST_F(HostileTarget, QuotedColumnOnlyInTheTargetStopsWithItsName) {
   for (const auto& name : kHostileColumns) {
     SCOPED_TRACE(name);
@@ -130,11 +158,10 @@ TEST_F(HostileTarget, QuotedColumnOnlyInTheTargetStopsWithItsName) {
     auto r = migrate();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "ferrowain: table plans: no such column: " + name + "\n");
+    EXPECT_EQ(r.err, "ferrowain: 目标表 plans 的结构与 v25 不符：多出列 " + name + "\n");
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM plans"), "0");
-    EXPECT_EQ(db_->scalar("SELECT count(*) FROM users"), sourceUsers());
-    EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state WHERE table_name='users'"), "1");
-    expectNothingElseRan();
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM users"), "0");
+    expectNothingElseRan(44);
   }
 }
 
@@ -145,22 +172,19 @@ TEST_F(HostileTarget, ColumnNameWithALineBreakGivesOneLine) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(faults::lineCount(r.err), 1) << r.err;
-  EXPECT_EQ(r.err.rfind("ferrowain: table plans: no such column: two", 0), 0u) << r.err;
-  expectNothingElseRan();
+  EXPECT_EQ(r.err.rfind("ferrowain: 目标表 plans 的结构与 v25 不符：多出列 two", 0), 0u) << r.err;
+  expectNothingElseRan(44);
 }
 
-// Sequences behind serial columns renamed to hostile names, one of them on a
-// serial column added by hand: every one is set to the table's largest id.
+// Sequences behind serial columns renamed to hostile names: every one is set
+// to the table's largest id.
 TEST_F(HostileTarget, QuotedSequenceNamesAreSetNotSpliced) {
   struct Case {
     std::string table, column, name;
   } cases[] = {
       {"command_audit", "id", "it's \"odd\" seq"},
       {"audit_events", "id", "x', 1), setval('canary_seq', 424242), ('y"},
-      {"command_audit", "n", "'); DROP TABLE users; --"},
   };
-  db_->exec("ALTER TABLE command_audit ADD COLUMN n SERIAL");
-  onSource("ALTER TABLE command_audit ADD COLUMN n INTEGER; UPDATE command_audit SET n = rowid;");
   for (const auto& c : cases)
     db_->exec(cat("ALTER SEQUENCE ", db_->scalar(cat("SELECT pg_get_serial_sequence('", c.table, "', '", c.column, "')")),
                   " RENAME TO ", ident(c.name)));

@@ -88,6 +88,23 @@ TEST_F(GuardTest, ShortStoredSnapshotIdShownWhole) {
   EXPECT_EQ(guard("m1", kSnapA), "同 migration_id 但快照不同（库=abc… 本次=aaaaaaaaaaaa…）：仅同一冻结快照可续传");
 }
 
+// The messages show 12 digits of each snapshot id; the decision takes all 64.
+TEST_F(GuardTest, SnapshotIdsSharingTheirFirstDigitsAreDifferentSnapshots) {
+  const std::string stored = "0123456789ab" + std::string(52, 'd');
+  migrate::ensureControlRow(pool(), "m1", stored, 25);
+  const std::string refused = "同 migration_id 但快照不同（库=0123456789ab… 本次=0123456789ab…）：仅同一冻结快照可续传";
+  struct Case {
+    std::string snap, want;
+  } cases[] = {
+      {stored, "<no error>"},
+      {"0123456789ab" + std::string(52, 'e'), refused},
+      {stored.substr(0, 63) + "e", refused},
+      {"0123456789ab" + std::string(51, 'd') + "D", refused},
+      {stored.substr(0, 32) + "f" + stored.substr(33), refused},
+  };
+  for (const auto& c : cases) EXPECT_EQ(guard("m1", c.snap), c.want) << c.snap;
+}
+
 TEST_F(GuardTest, BusinessRowsWithoutIdentity) {
   db().exec("INSERT INTO users VALUES ('u1', 'a'), ('u2', 'b'); INSERT INTO projects VALUES ('p')");
   EXPECT_EQ(migrate::businessRows(pool()), 3);

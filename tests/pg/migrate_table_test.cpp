@@ -109,6 +109,20 @@ TEST_F(TableMigrationTest, OtherStateWordCopiesAgain) {
   EXPECT_EQ(db().scalar("SELECT state || source_count FROM migration_table_state"), "done3");
 }
 
+// Only the word "done" marks a table as done. Each record below carries the
+// source's own count and checksum, so a table taken as done would be
+// confirmed (done(idempotent)) and left empty in the target.
+TEST_F(TableMigrationTest, OnlyDoneIsDone) {
+  run("todos");
+  for (const char* word : {"copying", "failed", "DONE", "done ", "done(idempotent)", "", "pending"}) {
+    db().exec(std::string("UPDATE migration_table_state SET state = '") + word + "'; DELETE FROM todos");
+    TableEntry e = run("todos");
+    EXPECT_EQ(e.state, "done") << word;
+    EXPECT_EQ(db().scalar("SELECT count(*) FROM todos"), "3") << word;
+    EXPECT_EQ(db().scalar("SELECT state FROM migration_table_state"), "done") << word;
+  }
+}
+
 TEST_F(TableMigrationTest, ExtraTargetRowFailsTheCountEveryRun) {
   db().exec("INSERT INTO todos VALUES ('c9', 'extra', false)");
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
 #include "common/error.h"
 
 namespace ferrowain::sql {
@@ -17,7 +20,7 @@ TEST(PgDsn, RunTimeKeysBecomeOptions) {
       {"host=h statement_timeout = 5", "host=h ", "-c statement_timeout=5"},
       {"options='-c work_mem=8MB' statement_timeout=5", "options='-c work_mem=8MB' ",
        "-c work_mem=8MB -c statement_timeout=5"},
-      {"host=h search_path='a b' lock_timeout=7", "host=h  ", "-c search_path=a\\ b -c lock_timeout=7"},
+      {"host=h statement_timeout='a b'", "host=h ", "-c statement_timeout=a\\ b"},
       {"", "", ""},
       {"statement_timeout=30000", "", "-c statement_timeout=30000"},
       {"postgres://u@h:5/d", "postgres://u@h:5/d", ""},
@@ -28,7 +31,8 @@ TEST(PgDsn, RunTimeKeysBecomeOptions) {
        "-c statement_timeout=1000"},
       {"postgres://h/d?options=-c%20work_mem%3D8MB&statement_timeout=2", "postgres://h/d?options=-c%20work_mem%3D8MB",
        "-c work_mem=8MB -c statement_timeout=2"},
-      {"postgres://h/d?search_path=a%20b", "postgres://h/d", "-c search_path=a\\ b"},
+      {"postgres://h/d?statement_timeout=a%20b", "postgres://h/d", "-c statement_timeout=a\\ b"},
+      {"postgres://h/d?ssl=true&statement_timeout=3", "postgres://h/d?ssl=true", "-c statement_timeout=3"},
   };
   for (const auto& c : cases) {
     PgConnectParams p = pgConnectParams(c.dsn);
@@ -68,6 +72,63 @@ TEST(PgDsn, ParseErrorsNeverRepeatValues) {
       EXPECT_EQ(m.find('\n'), std::string::npos) << m;
     }
   }
+}
+
+// Only statement_timeout is a run-time key: any other unknown key is a
+// misspelt keyword, refused before connecting with libpq's own words and
+// the key named (keys are not secrets, values may be).
+TEST(PgDsn, UnknownKeywordsAreRefusedByName) {
+  struct Case {
+    std::string dsn, want;
+  } cases[] = {
+      {"host=h sslmod=require password=hunter2", "invalid connection string: invalid connection option \"sslmod\""},
+      {"host=h password=hunter2 search_path=a", "invalid connection option \"search_path\""},
+      {"lock_timeout=7", "invalid connection option \"lock_timeout\""},
+      {"postgres://u:hunter2@h/d?sslmod=require", "invalid URI query parameter: \"sslmod\""},
+      {"postgresql://u:hunter2@h/d?statement_timeout=5&sslmod=require", "invalid URI query parameter: \"sslmod\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      pgConnectParams(c.dsn);
+      ADD_FAILURE() << "no error for " << c.dsn;
+    } catch (const Error& e) {
+      std::string m = e.what();
+      EXPECT_NE(m.find(c.want), std::string::npos) << m;
+      EXPECT_EQ(m.find("hunter2"), std::string::npos) << m;
+    }
+  }
+}
+
+// What every session holds unless the string says otherwise, and what it
+// holds whatever the string says.
+TEST(PgDsn, SessionKeywordsLetTheStringWin) {
+  auto keywords = [](const std::string& dsn) {
+    PgSessionKeywords k = pgSessionKeywords(pgConnectParams(dsn));
+    std::map<std::string, std::string> m;
+    for (std::size_t i = 0; i < k.keys.size(); ++i) {
+      EXPECT_EQ(m.count(k.keys[i]), 0u) << k.keys[i];
+      m[k.keys[i]] = k.values[i];
+    }
+    return m;
+  };
+  ::unsetenv("PGOPTIONS");
+  auto plain = keywords("host=h client_encoding=LATIN1 application_name=mine");
+  EXPECT_EQ(plain["dbname"], "host=h client_encoding=LATIN1 application_name=mine");
+  EXPECT_EQ(plain["client_encoding"], "UTF8");
+  EXPECT_EQ(plain["fallback_application_name"], "ferrowain");
+  EXPECT_EQ(plain["options"], "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0");
+  // The string's own settings come after the defaults: the server keeps the last.
+  EXPECT_EQ(keywords("host=h statement_timeout=250")["options"],
+            "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0 -c statement_timeout=250");
+  EXPECT_EQ(keywords("host=h options='-c idle_in_transaction_session_timeout=9'")["options"],
+            "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0 -c idle_in_transaction_session_timeout=9");
+  // PGOPTIONS counts as the string's own when the string has no options, as in libpq.
+  ::setenv("PGOPTIONS", "-c statement_timeout=77", 1);
+  EXPECT_EQ(keywords("host=h")["options"],
+            "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0 -c statement_timeout=77");
+  EXPECT_EQ(keywords("host=h options='-c work_mem=8MB'")["options"],
+            "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0 -c work_mem=8MB");
+  ::unsetenv("PGOPTIONS");
 }
 
 TEST(PgDsn, KnowsLibpqKeywords) {

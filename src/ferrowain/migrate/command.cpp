@@ -2,11 +2,13 @@
 // table in copy order, every table proved by count and checksum on both sides,
 // with the progress kept in the target so that the same command run again
 // resumes where it stopped.
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/timestamp.h"
@@ -17,13 +19,16 @@
 #include "ferrowain/migrate/identity_guard.h"
 #include "ferrowain/migrate/migrate_lock.h"
 #include "ferrowain/migrate/owner_check.h"
+#include "ferrowain/migrate/preflight.h"
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/verification.h"
 #include "ferrowain/progress.h"
 #include "ferrowain/report.h"
+#include "ferrowain/run_summary.h"
 #include "ferrowain/source.h"
 #include "sql/pg_pool.h"
 #include "store/store.h"
+#include "target/target_shape.h"
 
 namespace ferrowain {
 
@@ -59,19 +64,39 @@ struct StoreCloser {
   }
 };
 
-// Copies every copyOrder table the source has; the first failure stops the run.
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Copies every copyOrder table the source has; the first failure stops the
+// run. The time each table took goes to the terminal's summary.
 std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                                      ProgressLine& line) {
+                                      ProgressLine& line, std::vector<SummaryRow>& summary) {
   std::vector<TableEntry> entries;
   std::size_t index = 0, total = copyOrder().size();
   for (const std::string& table : copyOrder()) {
     ++index;
+    interrupt::throwIfRequested();
     if (!sqliteHasTable(src, table)) continue;
+    auto start = std::chrono::steady_clock::now();
     entries.push_back(withPrefix(cat("table ", table, ": "), [&] {
       return migrate::migrateTable(db, src, migrationID, table, &line, cat("表 ", index, "/", total, " ", table));
     }));
+    summary.push_back({table, entries.back().sourceCount, secondsSince(start), entries.back().state});
   }
   return entries;
+}
+
+// The whole run's size, counted only for an operator watching the line.
+std::unique_ptr<RunProgress> watchRun(ProgressLine& line, sql::SqliteDb& src) {
+  if (!line.enabled()) return nullptr;
+  line.show("统计源表行数…");
+  auto counts = sqliteTableCounts(src);
+  int64_t rows = 0;
+  for (const auto& [table, n] : counts) rows += n;
+  auto run = std::make_unique<RunProgress>(static_cast<int64_t>(counts.size()), rows);
+  line.setRun(run.get());
+  return run;
 }
 
 }  // namespace
@@ -90,10 +115,21 @@ void cmdMigrate(const std::vector<std::string>& args) {
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
 
+  // Everything that would refuse the run is checked before the store's
+  // opening creates a table, an extension or the artifact directory.
+  progress.show("写入前检查…");
+  migrate::Preflight checked = [&] {
+    sql::PgPool probe(f.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});
+    return migrate::preflight(src, srcVersion, probe);
+  }();
+
   progress.show("目标库 schema 迁移…");
   std::unique_ptr<store::Store, StoreCloser> target(
       withPrefix("open target: ", [&] { return store::OpenPostgres(f.target, artifactsDir).release(); }));
   sql::PgPool& db = target->DB();
+  // The schema step brought older versions up; every copied table must now
+  // have the newest version's shape.
+  target::checkTargetShapes(db, checked.tables);
 
   // Held until the command returns: a concurrent run waits here, then meets
   // this run's control row in the guard.
@@ -102,6 +138,8 @@ void cmdMigrate(const std::vector<std::string>& args) {
   withPrefix("control tables: ", [&] { migrate::createControlTables(db); });
   migrate::guardIdentity(db, f.migrationID, snapID, srcVersion);
   migrate::ensureControlRow(db, f.migrationID, snapID, srcVersion);
+  // An earlier run's success must not outlive this run unless it verifies too.
+  migrate::clearFinish(db, f.migrationID);
 
   Json report = Json::map();
   report.set("command", "migrate");
@@ -110,10 +148,15 @@ void cmdMigrate(const std::vector<std::string>& args) {
   report.set("source_schema_version", Json(static_cast<long long>(srcVersion)));
   report.set("started_at", nowISO());
 
-  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID, progress);
+  auto runStart = std::chrono::steady_clock::now();
+  std::unique_ptr<RunProgress> run = watchRun(progress, src);
+  std::vector<SummaryRow> summary;
+  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID, progress, summary);
   progress.show("owner 检查…");
   migrate::checkOwners(db, src);
+  if (run) run->beginVerification();
   migrate::verifyTables(db, f.migrationID, entries, &progress);
+  progress.setRun(nullptr);
   progress.clear();
 
   Json tables = Json::list();
@@ -132,6 +175,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   db.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
                 {Value::text(nowISO()), Value::text(verifiedAt), Value::text(compact), Value::text(f.migrationID)});
   writeReport(report, f.out);
+  progress.print(runSummary(summary, secondsSince(runStart), f.out));
 }
 
 }  // namespace ferrowain

@@ -31,4 +31,9 @@ const std::string& controlTablesSql() {
 
 void createControlTables(sql::PgPool& db) { db.exec(controlTablesSql()); }
 
+void clearFinish(sql::PgPool& db, const std::string& migrationID) {
+  db.execParams("UPDATE migration_control SET finished_at=NULL, verified_at=NULL, report=NULL WHERE migration_id=$1",
+                {sql::Value::text(migrationID)});
+}
+
 }  // namespace ferrowain::migrate

@@ -19,4 +19,8 @@ const std::string& controlTablesSql();
 // Sends controlTablesSql(); errors pass up unchanged.
 void createControlTables(sql::PgPool& db);
 
+// Empties finished_at, verified_at and report of the migration's control row,
+// which only a run that verifies sets again.
+void clearFinish(sql::PgPool& db, const std::string& migrationID);
+
 }  // namespace ferrowain::migrate

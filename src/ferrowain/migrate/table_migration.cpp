@@ -83,7 +83,7 @@ TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& 
   // source in key order: the same count and checksum as a separate scan,
   // computed while the server works on the inserts. A source that cannot be
   // scanned fails before the first insert, as a separate scan would.
-  RowProgress copying(line, cat(where, " 复制"), expected);
+  RowProgress copying(line, cat(where, " 复制"), expected, Work::Copy);
   TableSum source = copyRowsWithChecksum(db, src, table, shape.columns, shape.keys, bools, &copying);
   TableEntry entry{table, source.count, 0, source.checksum, ""};
   // Only the count is compared here (the final verification compares the

@@ -1,6 +1,7 @@
 #include "ferrowain/migrate/verification.h"
 
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "ferrowain/migrate/target_catalogue.h"
 
 namespace ferrowain::migrate {
@@ -8,6 +9,7 @@ namespace ferrowain::migrate {
 void verifyTables(sql::PgPool& db, const std::string&, const std::vector<TableEntry>& tables, ProgressLine* line) {
   std::size_t index = 0;
   for (const TableEntry& e : tables) {
+    interrupt::throwIfRequested();
     RowProgress checking(line, cat("校验 ", ++index, "/", tables.size(), " ", e.table), e.sourceCount);
     // The shape is read anew: the catalogue may have changed since the copy.
     TargetTable shape = targetColumns(db, e.table);

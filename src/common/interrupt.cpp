@@ -1,0 +1,92 @@
+#include "common/interrupt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/error.h"
+
+namespace ferrowain::interrupt {
+
+namespace {
+
+volatile std::sig_atomic_t gSignal = 0;
+int gPipe[2] = {-1, -1};
+
+// Never destroyed: the watcher may still be running while the process exits.
+struct Registry {
+  std::mutex mu;
+  std::map<std::uint64_t, std::function<void()>> hooks;
+  std::uint64_t next = 1;
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+extern "C" void onSignal(int sig) {
+  int saved = errno;
+  if (gSignal == 0) gSignal = sig;
+  char byte = 1;
+  ssize_t n = ::write(gPipe[1], &byte, 1);
+  (void)n;  // a full pipe already holds a wake-up
+  errno = saved;
+}
+
+void watch() {
+  char byte;
+  for (;;) {
+    ssize_t n = ::read(gPipe[0], &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    for (auto& [id, fn] : r.hooks) fn();
+  }
+}
+
+}  // namespace
+
+void install() {
+  if (::pipe2(gPipe, O_CLOEXEC) != 0) return;  // without the pipe a signal simply ends the process
+  ::fcntl(gPipe[1], F_SETFL, O_NONBLOCK);
+  std::thread(watch).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  // One-shot: if the orderly stop hangs (a server that no longer answers),
+  // a second Ctrl-C ends the process the usual way.
+  sa.sa_flags = SA_RESTART | SA_RESETHAND;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+int signalNumber() { return gSignal; }
+
+void throwIfRequested() {
+  if (gSignal != 0) throw Error("interrupted");
+}
+
+OnInterrupt::OnInterrupt(std::function<void()> fn) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  id_ = r.next++;
+  r.hooks.emplace(id_, std::move(fn));
+}
+
+OnInterrupt::~OnInterrupt() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.hooks.erase(id_);
+}
+
+TemporaryPath::~TemporaryPath() {
+  if (!path_.empty() && requested()) ::unlink(path_.c_str());
+}
+
+}  // namespace ferrowain::interrupt

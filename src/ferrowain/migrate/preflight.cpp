@@ -1,0 +1,102 @@
+#include "ferrowain/migrate/preflight.h"
+
+#include <algorithm>
+
+#include "common/error.h"
+#include "ferrowain/migrate/identity_guard.h"
+#include "ferrowain/source.h"
+#include "sql/pg_pool.h"
+#include "source/source_columns.h"
+#include "store/migration_runner.h"
+#include "store/schema/registry.h"
+#include "store/schema/table_shapes.h"
+#include "target/target_kind.h"
+#include "target/target_shape.h"
+
+namespace ferrowain::migrate {
+
+namespace {
+
+// SQLite compares column names without regard to ASCII case, so a source
+// column "Owner" is read for the target's "owner".
+bool sameName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return low(x) == low(y);
+         });
+}
+
+// Whether the copy reads and writes a column of that name.
+bool copiedColumn(const store::TableShape& shape, const std::string& name) {
+  for (const store::ColumnShape& c : shape.columns)
+    if (c.null != store::ColumnShape::kGenerated && sameName(c.name, name)) return true;
+  return false;
+}
+
+// "a, b, c" for the first few names, then how many there are in all.
+std::string firstNames(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 5;
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > kShown) out += cat(" 等 ", names.size(), " 个");
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> checkSource(sql::SqliteDb& src, int64_t srcVersion) {
+  int64_t newest = store::latestMigrationVersion();
+  if (srcVersion > newest)
+    throw Error(cat("源库 schema 版本 v", srcVersion, " 高于本构建（最高 v", newest,
+                    "）：目标表装不下它的新列，拒绝迁移，请升级二进制"));
+  std::vector<std::string> tables;
+  for (const std::string& table : copyOrder()) {
+    if (!sqliteHasTable(src, table)) continue;
+    tables.push_back(table);
+    const store::TableShape* shape = store::latestTableShape(table);
+    if (shape == nullptr) continue;
+    for (const std::string& column : sqliteColumns(src, table))
+      if (!copiedColumn(*shape, column))
+        throw Error(cat("源表 ", table, " 的列 ", column, " 在目标表中没有对应列：该列数据会丢失，拒绝迁移"));
+  }
+  return tables;
+}
+
+Preflight checkTarget(sql::PgPool& db, const std::vector<std::string>& tables) {
+  Preflight p;
+  p.tables = tables;
+  // The first contact with the target: an unreachable one reads as it does
+  // when the store's opening meets it.
+  withPrefix("open target: migrate lock: ", [&] { db.acquire(); });
+  target::TargetKind kind = target::probeTarget(db);
+  p.targetEmpty = kind.relations.empty();
+  if (!kind.backendDatabase && !p.targetEmpty) {
+    int64_t rows = businessRows(db);
+    if (rows > 0)
+      throw Error(cat("目标库业务表已有 ", rows, " 行且无迁移身份：拒绝（非空目标不得作为迁移目标）"));
+    throw Error(cat("目标库既非空库也非本后端的库（无 schema_migrations）：已有 ", firstNames(kind.relations),
+                    "，拒绝写入"));
+  }
+  p.targetVersions = kind.versions;
+  const auto& registry = store::migrations();
+  for (int64_t v : kind.versions) {
+    bool known = std::any_of(registry.begin(), registry.end(), [&](const store::Migration& m) { return m.version == v; });
+    if (!known)
+      throw Error(cat("open target: migrate: 数据库 schema 版本 v", v, " 超出本构建（最高 v",
+                      store::latestMigrationVersion(), "）；拒绝启动，请升级二进制"));
+  }
+  for (const store::Migration& m : registry)
+    if (std::find(kind.versions.begin(), kind.versions.end(), m.version) == kind.versions.end())
+      p.pendingVersions.push_back(m.version);
+  if (kind.backendDatabase && p.pendingVersions.empty()) {
+    target::checkTargetShapes(db, tables);
+    p.shapeChecked = true;
+  }
+  return p;
+}
+
+Preflight preflight(sql::SqliteDb& src, int64_t srcVersion, sql::PgPool& db) {
+  return checkTarget(db, checkSource(src, srcVersion));
+}
+
+}  // namespace ferrowain::migrate

@@ -1,0 +1,89 @@
+#include "target/target_shape.h"
+
+#include <map>
+
+#include "common/error.h"
+#include "sql/pg_pool.h"
+#include "store/migration_runner.h"
+
+namespace ferrowain::target {
+
+using store::ColumnShape;
+using store::TableShape;
+
+TableShape targetTableShape(sql::PgPool& db, const std::string& table) {
+  TableShape t;
+  t.name = table;
+  {
+    auto rows = db.query(
+        "SELECT column_name, data_type, is_nullable, is_generated FROM information_schema.columns "
+        "WHERE table_schema=current_schema() AND table_name=$1 AND column_name<>'vec_pg' "
+        "ORDER BY column_name COLLATE \"C\"",
+        {sql::Value::text(table)});
+    std::vector<sql::Value> row;
+    while (rows->next(row)) {
+      ColumnShape::Null null = row.at(3).s != "NEVER" ? ColumnShape::kGenerated
+                               : row.at(2).s == "NO"  ? ColumnShape::kNotNull
+                                                      : ColumnShape::kNullable;
+      t.columns.push_back({row.at(0).s, row.at(1).s, null});
+    }
+  }
+  if (t.columns.empty()) return t;
+  auto rows = db.query(
+      "SELECT a.attname FROM pg_index i "
+      "JOIN pg_attribute a ON a.attrelid=i.indrelid AND a.attnum=ANY(i.indkey) "
+      "WHERE i.indisprimary AND i.indrelid=$1::regclass ORDER BY array_position(i.indkey::int2[], a.attnum)",
+      {sql::Value::text(table)});
+  std::vector<sql::Value> row;
+  while (rows->next(row)) t.primaryKey.push_back(row.at(0).s);
+  return t;
+}
+
+namespace {
+
+std::string nullText(ColumnShape::Null n) {
+  switch (n) {
+    case ColumnShape::kNullable: return "可为 NULL";
+    case ColumnShape::kNotNull: return "NOT NULL";
+    case ColumnShape::kGenerated: return "由服务器生成";
+  }
+  return "";
+}
+
+std::string keyText(const std::vector<std::string>& key) {
+  std::string out = "(";
+  for (std::size_t i = 0; i < key.size(); ++i) out += (i ? ", " : "") + key[i];
+  return out + ")";
+}
+
+}  // namespace
+
+std::string shapeDifference(const TableShape& want, const TableShape& got) {
+  if (got.columns.empty()) return cat("目标缺表 ", want.name, "（迁移器未建？）");
+  std::string head = cat("目标表 ", want.name, " 的结构与 v", store::latestMigrationVersion(), " 不符：");
+  std::map<std::string, const ColumnShape*> have;
+  for (const ColumnShape& c : got.columns) have[c.name] = &c;
+  for (const ColumnShape& w : want.columns) {
+    auto it = have.find(w.name);
+    if (it == have.end()) return cat(head, "缺列 ", w.name);
+    const ColumnShape& g = *it->second;
+    if (g.type != w.type) return cat(head, "列 ", w.name, " 类型为 ", g.type, "（应为 ", w.type, "）");
+    if (g.null != w.null) return cat(head, "列 ", w.name, " ", nullText(g.null), "（应为 ", nullText(w.null), "）");
+    have.erase(it);
+  }
+  if (!have.empty()) return cat(head, "多出列 ", have.begin()->first);
+  if (got.primaryKey != want.primaryKey)
+    return cat(head, "主键为 ", keyText(got.primaryKey), "（应为 ", keyText(want.primaryKey), "）");
+  return "";
+}
+
+void checkTargetShapes(sql::PgPool& db, const std::vector<std::string>& tables) {
+  for (const std::string& table : tables) {
+    const TableShape* want = store::latestTableShape(table);
+    if (want == nullptr) continue;
+    std::string diff = shapeDifference(*want, targetTableShape(db, table));
+    if (!diff.empty()) throw Error(diff);
+  }
+}
+
+}  // namespace ferrowain::target

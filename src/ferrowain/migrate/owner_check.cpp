@@ -44,6 +44,13 @@ void collectUnknown(sql::PgPool& db, const std::vector<std::string>& owners, std
   while (rows->next(row)) unknown.push_back(row.at(0).s);
 }
 
+Error unknownOwners(const std::string& table, const std::vector<std::string>& unknown) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? " " : "") + unknown[i];
+  list += "]";
+  return Error(cat("表 ", table, " 引用未知 owner（users 无此行）：", list, "——先在目标补建用户或修正归属，再迁移"));
+}
+
 }  // namespace
 
 void checkOwners(sql::PgPool& db, sql::SqliteDb& src) {
@@ -65,11 +72,25 @@ void checkOwners(sql::PgPool& db, sql::SqliteDb& src) {
       }
       collectUnknown(db, chunk, unknown);
     }
-    if (unknown.empty()) continue;
-    std::string list = "[";
-    for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? " " : "") + unknown[i];
-    list += "]";
-    throw Error(cat("表 ", table, " 引用未知 owner（users 无此行）：", list, "——先在目标补建用户或修正归属，再迁移"));
+    if (!unknown.empty()) throw unknownOwners(table, unknown);
+  }
+}
+
+void checkSourceOwners(sql::SqliteDb& src) {
+  // Without a users table the copy leaves the target's users empty.
+  bool users = sqliteHasTable(src, "users");
+  for (const std::string& table : ownerTables()) {
+    if (!sqliteHasTable(src, table)) continue;
+    // Compared as texts, as the target compares them once the values are
+    // in its text columns.
+    std::string sql = cat("SELECT DISTINCT owner FROM \"", table, "\" AS t WHERE owner<>'' AND owner<>'local'");
+    if (users) sql += " AND NOT EXISTS (SELECT 1 FROM users u WHERE CAST(u.owner AS TEXT)=CAST(t.owner AS TEXT))";
+    sql::SqliteStmt owners = src.prepare(sql);
+    std::vector<std::string> unknown;
+    std::vector<Value> row;
+    while (owners.next(row))
+      unknown.push_back(row.at(0).kind == Value::Kind::Int ? std::to_string(row.at(0).i) : row.at(0).s);
+    if (!unknown.empty()) throw unknownOwners(table, unknown);
   }
 }
 

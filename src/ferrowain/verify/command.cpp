@@ -14,6 +14,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/interrupt.h"
 #include "common/json.h"
 #include "common/timestamp.h"
 #include "ferrowain/commands.h"
@@ -61,9 +62,9 @@ VerifyFlags parseFlags(const std::vector<std::string>& args) {
 
 // The status line of all readers together: tables done and source rows read
 // of all. Readers report from their threads; drawing is serialised here.
-class RunProgress {
+class ReadersProgress {
  public:
-  RunProgress(ProgressLine& line, std::size_t tables, int64_t rows)
+  ReadersProgress(ProgressLine& line, std::size_t tables, int64_t rows)
       : line_(line), tables_(tables), rows_(rows), start_(std::chrono::steady_clock::now()) {
     draw(true);
   }
@@ -110,8 +111,10 @@ struct Job {
 };
 
 void runReader(Reader& r, const std::vector<Job>& jobs, std::atomic<std::size_t>& next, std::vector<TableCheck>& out,
-               std::size_t limit, RunProgress& progress) {
-  for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+               std::size_t limit, ReadersProgress& progress) {
+  // A signal cancels the running statements (their tables fail); no further
+  // table is started, and the command then reports the interruption.
+  for (std::size_t i; !interrupt::requested() && (i = next.fetch_add(1)) < jobs.size();) {
     const Job& job = jobs[i];
     int64_t reported = 0;
     auto rowsRead = [&](int64_t rows) {
@@ -214,7 +217,7 @@ void cmdVerify(const std::vector<std::string>& args) {
 
   std::vector<TableCheck> checks(tables.size());
   std::atomic<std::size_t> next{0};
-  RunProgress progress(line, jobs.size(), sourceRows);
+  ReadersProgress progress(line, jobs.size(), sourceRows);
   Survey survey;
   if (readers.empty()) {
     // One connection for everything, still one snapshot.
@@ -235,6 +238,7 @@ void cmdVerify(const std::vector<std::string>& args) {
     }
     for (std::thread& t : threads) t.join();
   }
+  interrupt::throwIfRequested();
   std::string snapID = digest.get().sha256;
   line.clear();
 

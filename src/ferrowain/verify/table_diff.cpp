@@ -187,7 +187,11 @@ class Merge {
     if (out_.keyOrderBroken) return;
     const ValueView* row = side.row.data();
     if (!side.previousKey.empty() && comparePrevious(side.previousKey, row) > 0) {
+      // What was paired so far may have been paired wrongly: only the break
+      // itself is reported.
       out_.keyOrderBroken = true;
+      out_.differences.clear();
+      out_.missingInTarget = out_.extraInTarget = out_.valuesDiffer = 0;
       note(RowDifference::Kind::KeyOrder, row, {});
       return;
     }

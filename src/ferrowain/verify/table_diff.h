@@ -40,9 +40,9 @@ struct TableComparison {
   int64_t missingInTarget = 0;
   int64_t extraInTarget = 0;
   int64_t valuesDiffer = 0;
-  // A side returned a key lower than the one before it, so the merge cannot
-  // pair rows from there on; counting stopped at that point (a KeyOrder entry
-  // names the key), the checksums still cover every row.
+  // A side returned a key lower than the one before it, so rows cannot be
+  // paired: the differences and counts are dropped and one KeyOrder entry
+  // names the key where it showed; the checksums still cover every row.
   bool keyOrderBroken = false;
 
   bool equal() const { return source == target; }

@@ -1,5 +1,6 @@
 #include "ferrowain/checksum.h"
 
+#include "checksum/value_form.h"
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -155,10 +156,11 @@ namespace {
 // The scan loop over any stream whose next(row) fills Values or views.
 template <class Stream, class Row>
 TableSum chainRows(Stream& rows, bool (Stream::*next)(Row&), const std::vector<std::string>& columns,
-                   const BoolSet& bools, RowProgress* progress) {
+                   const BoolSet& bools, RowProgress* progress, const RowForm* form = nullptr) {
   ChecksumChain chain(columns, bools);
   Row row;
   while ((rows.*next)(row)) {
+    if (form) form->apply(row);
     chain.add(row);
     if (progress) progress->tick(chain.sum().count);
   }
@@ -185,9 +187,10 @@ std::string scanStatement(const std::string& table, const std::vector<std::strin
 }
 
 TableSum sourceScan(sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& columns,
-                    const std::vector<std::string>& keys, const BoolSet& bools, RowProgress* progress) {
+                    const std::vector<std::string>& keys, const BoolSet& bools, RowProgress* progress,
+                    const RowForm* form) {
   sql::SqliteStmt rows = src.prepare(scanStatement(table, columns, keys));
-  return chainRows(rows, &sql::SqliteStmt::nextView, columns, bools, progress);
+  return chainRows(rows, &sql::SqliteStmt::nextView, columns, bools, progress, form);
 }
 
 TableSum targetScan(sql::PgPool& db, const std::string& table, const std::vector<std::string>& columns,

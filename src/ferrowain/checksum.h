@@ -21,6 +21,7 @@
 namespace ferrowain {
 
 class RowProgress;
+class RowForm;
 
 namespace sql {
 class SqliteDb;
@@ -95,9 +96,12 @@ TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& colu
 std::string scanStatement(const std::string& table, const std::vector<std::string>& columns,
                           const std::vector<std::string>& keys, const std::set<std::string>& byteOrderKeys = {});
 
-// The source side: SQLite orders texts byte by byte already.
+// The source side: SQLite orders texts byte by byte already. With a form,
+// every row is taken as the target columns hold it before it is chained (the
+// copy chains its rows so), and a value the form refuses throws.
 TableSum sourceScan(sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& columns,
-                    const std::vector<std::string>& keys, const BoolSet& bools, RowProgress* progress = nullptr);
+                    const std::vector<std::string>& keys, const BoolSet& bools, RowProgress* progress = nullptr,
+                    const RowForm* form = nullptr);
 
 // The target side. textKeys are the key columns of a text type: they are read
 // in byte order, whatever the column's collation, so the rows arrive in the

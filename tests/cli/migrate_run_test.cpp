@@ -491,9 +491,10 @@ TEST_F(MigrateRun, VectorColumnAddedByHandIsLeftOut) {
             std::to_string(sqliteCount("knowledge_vectors")));
 }
 
-// SQLite flag columns may hold any integer, a NULL or even a text; the target's
-// booleans get true only for a non-zero integer, and the tables still verify.
-TEST_F(MigrateRun, BooleanFlagsOfAnyShape) {
+// SQLite flag columns may hold any integer or a NULL; the target's booleans
+// get true only for a non-zero integer (all 64 bits of it), and the tables
+// still verify.
+TEST_F(MigrateRun, BooleanFlagsOfAnyInteger) {
   auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
   Names ids;
   {
@@ -504,14 +505,56 @@ TEST_F(MigrateRun, BooleanFlagsOfAnyShape) {
   src.exec("UPDATE conversations SET pinned=0 WHERE id='" + ids[0] + "';"
            "UPDATE conversations SET pinned=1 WHERE id='" + ids[1] + "';"
            "UPDATE conversations SET pinned=2 WHERE id='" + ids[2] + "';"
-           "UPDATE conversations SET pinned='yes' WHERE id='" + ids[3] + "';"
+           "UPDATE conversations SET pinned=4294967296 WHERE id='" + ids[3] + "';"
            "UPDATE users SET is_admin=-5 WHERE rowid=(SELECT MIN(rowid) FROM users);");
   src.close();
   ProcessResult r = migrate();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(db_->rows("SELECT pinned FROM conversations WHERE id IN ('" + ids[0] + "','" + ids[1] + "','" + ids[2] +
                       "','" + ids[3] + "') ORDER BY id COLLATE \"C\""),
-            (Names{"f", "t", "t", "f"}));
+            (Names{"f", "t", "t", "t"}));
+}
+
+// A value the target column could never give back (here a text in a boolean
+// flag) fails its table, naming column and key, before any of its rows is
+// committed; the table is not marked done, and the run stops there.
+TEST_F(MigrateRun, ValueTheTargetCannotHoldStopsItsTable) {
+  std::string id;
+  {
+    auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
+    auto st = src.prepare("SELECT id FROM conversations ORDER BY id LIMIT 1");
+    ASSERT_TRUE(st.step());
+    id = std::string(st.columnText(0));
+  }
+  sqliteExec("UPDATE conversations SET archived='yes' WHERE id='" + id + "'");
+  ProcessResult r = migrate();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "ferrowain: table conversations: 列 archived（boolean）不能原样保存源值：TEXT 值不是整数，键 id=\"" +
+                       id + "\"\n");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM conversations"), "0");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state WHERE table_name='conversations'"), "0");
+}
+
+// A blob of valid UTF-8 in a text column and a text in a blob column go in as
+// the target holds them; both sides fingerprint them so, the run verifies,
+// and a second run confirms the tables from the source alone.
+TEST_F(MigrateRun, ValuesOfAnotherStorageClassCopyAsTheTargetHoldsThem) {
+  sqliteExec("UPDATE todos SET payload = CAST(payload AS BLOB) WHERE rowid IN (SELECT rowid FROM todos LIMIT 3);"
+             "UPDATE knowledge_vectors SET vec = '\\x41 as text' WHERE rowid = (SELECT MIN(rowid) FROM knowledge_vectors);");
+  int64_t blobs;
+  {
+    auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::ReadOnlyQueries);
+    blobs = src.queryInt("SELECT count(*) FROM todos WHERE typeof(payload) = 'blob'");
+  }
+  ASSERT_GE(blobs, 1);
+  ProcessResult r = migrate();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM knowledge_vectors WHERE vec = convert_to('\\x41 as text', 'UTF8')"), "1");
+  ProcessResult again = migrate();
+  ASSERT_EQ(again.status, 0) << again.err;
+  for (const Entry& e : entriesOf(compactOf(again.out))) EXPECT_EQ(e.state, "done(idempotent)") << e.table;
+  EXPECT_EQ(entriesOf(compactOf(again.out)).size(), 39u);
 }
 
 // Values at the edges of the column types: infinities and an empty blob copy

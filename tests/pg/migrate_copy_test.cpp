@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "checksum/value_form.h"
 #include "common/error.h"
 #include "ferrowain/checksum.h"
 #include "ferrowain/migrate/row_copy.h"
@@ -75,12 +76,13 @@ class CopyTest : public MigratePgTest {
   }
 };
 
-TEST_F(CopyTest, BooleansFromIntegersNullsAndTexts) {
+TEST_F(CopyTest, BooleansFromIntegersAndNulls) {
   db().exec("CREATE TABLE flags (id INTEGER PRIMARY KEY, on_ BOOLEAN, n INTEGER)");
   src().exec("CREATE TABLE flags (id INTEGER PRIMARY KEY, on_ INTEGER, n INTEGER);"
-             "INSERT INTO flags VALUES (1, 0, 0), (2, 1, 1), (3, 2, 2), (4, NULL, NULL), (5, 'yes', 5), (6, -1, 6);");
+             "INSERT INTO flags VALUES (1, 0, 0), (2, 1, 1), (3, 2, 2), (4, NULL, NULL), (5, -9223372036854775808, 5),"
+             "  (6, -1, 6), (7, 4294967296, 7);");
   EXPECT_EQ(copyAndRead("flags", "SELECT id, on_, n FROM flags ORDER BY id"),
-            (Names{"1|f|0", "2|t|1", "3|t|2", "4|f|<null>", "5|f|5", "6|t|6"}));
+            (Names{"1|f|0", "2|t|1", "3|t|2", "4|f|<null>", "5|t|5", "6|t|6", "7|t|7"}));
   TargetTable t = migrate::targetColumns(pool(), "flags");
   BoolSet bools = migrate::boolColumns(pool(), "flags", t.columns);
   EXPECT_EQ(migrate::scanTarget(pool(), "flags", t, bools), sourceScan(src(), "flags", t.columns, t.keys, bools));
@@ -93,7 +95,7 @@ TEST_F(CopyTest, CopyWithChecksumEqualsASeparateSourceScan) {
   db().exec("CREATE TABLE mix (k TEXT PRIMARY KEY, on_ BOOLEAN, b BYTEA, f DOUBLE PRECISION, t TEXT)");
   src().exec("CREATE TABLE mix (k TEXT PRIMARY KEY, on_ INTEGER, b BLOB, f REAL, t TEXT);"
              "INSERT INTO mix VALUES ('ab', 2, x'0001', 2.0, 'x<y'), ('a-b', NULL, x'', 1e-7, NULL),"
-             "  ('aB', 'yes', NULL, -0.0, '中文'), ('a_c', 0, x'ff', 9e999, char(10));");
+             "  ('aB', -3, NULL, -0.0, '中文'), ('a_c', 0, x'ff', 9e999, char(10));");
   TargetTable t = migrate::targetColumns(pool(), "mix");
   BoolSet bools = migrate::boolColumns(pool(), "mix", t.columns);
   TableSum scanned = sourceScan(src(), "mix", t.columns, t.keys, bools);
@@ -104,6 +106,80 @@ TEST_F(CopyTest, CopyWithChecksumEqualsASeparateSourceScan) {
   // Copied again over itself: every row is skipped, the fingerprint is the same.
   EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "mix", t.columns, t.keys, bools), scanned);
   EXPECT_EQ(db().scalar("SELECT count(*) FROM mix"), "4");
+}
+
+// SQLite keeps any storage class in any column. A value the target column can
+// hold as it is goes in so, and the copy, a source scan of a table found done
+// (given the same form) and the target scan all see that one value.
+TEST_F(CopyTest, ValuesTakenAsTheTargetHoldsThem) {
+  db().exec("CREATE TABLE conv (id INTEGER PRIMARY KEY, t TEXT, b BYTEA, n BIGINT, f DOUBLE PRECISION, on_ BOOLEAN)");
+  src().exec("CREATE TABLE conv (id INTEGER PRIMARY KEY, t, b, n, f, on_);"
+             "INSERT INTO conv VALUES (1, x'e4b8ad', 'abc', 2.0, 3, 5),"
+             "  (2, x'', '\\x0102', -0.0, 9007199254740992, NULL),"
+             "  (3, 'plain', x'00ff', 7, 0.5, 0),"
+             "  (4, NULL, NULL, -9.2233720368547758e18, -9007199254740992, 1);");
+  TargetTable t = migrate::targetColumns(pool(), "conv");
+  BoolSet bools = migrate::boolColumns(pool(), "conv", t.columns);
+  RowForm form = migrate::rowFormOf(t, t.columns);
+  TableSum copied = migrate::copyRowsWithChecksum(pool(), src(), "conv", t.columns, t.keys, bools);
+  EXPECT_EQ(copied.count, 4);
+  EXPECT_EQ(sourceScan(src(), "conv", t.columns, t.keys, bools, nullptr, &form), copied);
+  EXPECT_EQ(migrate::scanTarget(pool(), "conv", t, bools), copied);
+  EXPECT_EQ(db().rows("SELECT id, t, encode(b, 'hex'), n, f, on_ FROM conv ORDER BY id"),
+            (Names{"1|中|616263|2|3|t", "2||5c7830313032|0|9.007199254740992e+15|f", "3|plain|00ff|7|0.5|f",
+                   "4|<null>|<null>|-9223372036854775808|-9.007199254740992e+15|t"}));
+}
+
+// A value the target column could never give back fails the table before
+// anything of it is committed, naming the column, the source's storage class
+// and the row's key.
+TEST_F(CopyTest, ValuesTheTargetCannotHoldFailTheTable) {
+  struct Case {
+    std::string type, value, want;
+  } cases[] = {
+      {"BOOLEAN", "'yes'", "列 v（boolean）不能原样保存源值：TEXT 值不是整数，键 id=2"},
+      {"BOOLEAN", "'true'", "列 v（boolean）不能原样保存源值：TEXT 值不是整数，键 id=2"},
+      {"BOOLEAN", "0.5", "列 v（boolean）不能原样保存源值：REAL 值不是整数，键 id=2"},
+      {"BOOLEAN", "1.0", "列 v（boolean）不能原样保存源值：REAL 值不是整数，键 id=2"},
+      {"BOOLEAN", "x'01'", "列 v（boolean）不能原样保存源值：BLOB 值不是整数，键 id=2"},
+      {"TEXT", "x'ff61'", "列 v（text）不能原样保存源值：BLOB 值不是有效的 UTF-8 文本，键 id=2"},
+      {"TEXT", "x'6100'", "列 v（text）不能原样保存源值：BLOB 值不是有效的 UTF-8 文本，键 id=2"},
+      {"TEXT", "5", "列 v（text）不能原样保存源值：INTEGER 值不是文本，键 id=2"},
+      {"TEXT", "0.5", "列 v（text）不能原样保存源值：REAL 值不是文本，键 id=2"},
+      {"INTEGER", "'12'", "列 v（integer）不能原样保存源值：TEXT 值不是整数，键 id=2"},
+      {"BIGINT", "2.5", "列 v（bigint）不能原样保存源值：REAL 值不是整数，键 id=2"},
+      {"BIGINT", "9.3e18", "列 v（bigint）不能原样保存源值：REAL 值不是整数，键 id=2"},
+      {"INTEGER", "x'01000000'", "列 v（integer）不能原样保存源值：BLOB 值不是整数，键 id=2"},
+      {"DOUBLE PRECISION", "'NaN'", "列 v（double precision）不能原样保存源值：TEXT 值不是数，键 id=2"},
+      {"DOUBLE PRECISION", "'0.5'", "列 v（double precision）不能原样保存源值：TEXT 值不是数，键 id=2"},
+      {"DOUBLE PRECISION", "x'00'", "列 v（double precision）不能原样保存源值：BLOB 值不是数，键 id=2"},
+      {"DOUBLE PRECISION", "9007199254740993",
+       "列 v（double precision）不能原样保存源值：INTEGER 值超出双精度数能精确表示的范围，键 id=2"},
+      {"BYTEA", "5", "列 v（bytea）不能原样保存源值：INTEGER 值不是字节串，键 id=2"},
+      {"BYTEA", "0.5", "列 v（bytea）不能原样保存源值：REAL 值不是字节串，键 id=2"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.value);
+    std::string table = cat("odd", ++n);
+    db().exec(cat("CREATE TABLE ", table, " (id INTEGER PRIMARY KEY, v ", c.type, ")"));
+    // No declared type: SQLite keeps every value in the class it was given.
+    src().exec(cat("CREATE TABLE ", table, " (id INTEGER PRIMARY KEY, v); INSERT INTO ", table, " VALUES (1, NULL), (2, ",
+                   c.value, ");"));
+    TargetTable t = migrate::targetColumns(pool(), table);
+    BoolSet bools = migrate::boolColumns(pool(), table, t.columns);
+    EXPECT_EQ(errorOf([&] { migrate::copyRowsWithChecksum(pool(), src(), table, t.columns, t.keys, bools); }), c.want);
+    EXPECT_EQ(db().scalar("SELECT count(*) FROM " + table), "0");
+    RowForm form = migrate::rowFormOf(t, t.columns);
+    EXPECT_EQ(errorOf([&] { sourceScan(src(), table, t.columns, t.keys, bools, nullptr, &form); }), c.want);
+  }
+
+  // A composite key is named whole, texts quoted on one line.
+  db().exec("CREATE TABLE pair (a TEXT, b INTEGER, on_ BOOLEAN, PRIMARY KEY (a, b))");
+  src().exec("CREATE TABLE pair (a TEXT, b INTEGER, on_); INSERT INTO pair VALUES ('x\n\"y', 2, 'yes');");
+  TargetTable t = migrate::targetColumns(pool(), "pair");
+  EXPECT_EQ(errorOf([&] { migrate::copyRows(pool(), src(), "pair", t.columns); }),
+            "列 on_（boolean）不能原样保存源值：TEXT 值不是整数，键 a=\"x\\n\\\"y\", b=2");
 }
 
 TEST_F(CopyTest, CopyWithChecksumOfAnEmptyTableAndOfAMissingColumn) {

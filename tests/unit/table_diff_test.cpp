@@ -40,7 +40,7 @@ struct Sides {
     std::string tsql = targetOrder.empty() ? scanStatement("t", kColumns, keys)
                                            : "SELECT flag, id, name, payload, score FROM t ORDER BY " + targetOrder;
     sql::SqliteStmt t = target.prepare(tsql);
-    return verify::compareTable(s, t, kColumns, keys, kBools, limit);
+    return verify::compareTable(s, t, kColumns, keys, kBools, RowForm(), limit);
   }
 };
 
@@ -146,11 +146,31 @@ TEST(TableDiff, AStreamOutOfKeyOrderIsReportedOnce) {
   EXPECT_EQ(c.target.count, 5);
 }
 
+// The source side is read in the form the target's columns hold, as
+// migrate's copy and scan read it: a blob of valid UTF-8 in a text column is
+// that text; a value the column could not hold fails the table.
+TEST(TableDiff, SourceValuesAreComparedInTheTargetsForm) {
+  const std::vector<std::string> types = {"boolean", "bigint", "text", "text", "double precision"};
+  RowForm form(kColumns, types, kKeys);
+  Sides sides(std::string(kTable) + "; INSERT INTO t VALUES (1, 1, 'a', x'6869', 0.5)",
+              std::string(kTable) + "; INSERT INTO t VALUES (1, 1, 'a', 'hi', 0.5)");
+  auto compareWith = [&](const RowForm& f) {
+    sql::SqliteStmt s = sides.source.prepare(scanStatement("t", kColumns, kKeys));
+    sql::SqliteStmt t = sides.target.prepare(scanStatement("t", kColumns, kKeys));
+    return verify::compareTable(s, t, kColumns, kKeys, kBools, f, 10);
+  };
+  EXPECT_TRUE(compareWith(form).equal());
+  EXPECT_EQ(describeAll(compareWith(RowForm())),
+            (std::vector<std::string>{R"({"kind":"values_differ","key":{"id":1},"columns":["payload"]})"}));
+  sides.source.exec("UPDATE t SET payload=x'ff'");
+  EXPECT_THROW(compareWith(form), Error);
+}
+
 TEST(TableDiff, ARowOfAnotherWidthIsAnError) {
   Sides sides(std::string(kTable) + ";" + kRows, std::string(kTable) + ";" + kRows);
   sql::SqliteStmt s = sides.source.prepare(scanStatement("t", kColumns, kKeys));
   sql::SqliteStmt t = sides.target.prepare("SELECT flag, id FROM t ORDER BY id");
-  EXPECT_THROW(verify::compareTable(s, t, kColumns, kKeys, kBools, 10), Error);
+  EXPECT_THROW(verify::compareTable(s, t, kColumns, kKeys, kBools, RowForm(), 10), Error);
 }
 
 }  // namespace

@@ -69,15 +69,19 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 }
 
 // Copies every copyOrder table the source has; the first failure stops the
-// run. The time each table took goes to the terminal's summary.
+// run. The time each table took goes to the terminal's summary. The lock is
+// checked before each table: a run whose lock went must not write beside
+// another that has taken it.
 std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                                      ProgressLine& line, std::vector<SummaryRow>& summary) {
+                                      migrate::MigrateLock& lock, ProgressLine& line,
+                                      std::vector<SummaryRow>& summary) {
   std::vector<TableEntry> entries;
   std::size_t index = 0, total = copyOrder().size();
   for (const std::string& table : copyOrder()) {
     ++index;
     interrupt::throwIfRequested();
     if (!sqliteHasTable(src, table)) continue;
+    lock.check();
     auto start = std::chrono::steady_clock::now();
     entries.push_back(withPrefix(cat("table ", table, ": "), [&] {
       return migrate::migrateTable(db, src, migrationID, table, &line, cat("表 ", index, "/", total, " ", table));
@@ -152,7 +156,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   auto runStart = std::chrono::steady_clock::now();
   std::unique_ptr<RunProgress> run = watchRun(progress, src);
   std::vector<SummaryRow> summary;
-  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID, progress, summary);
+  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID, lock, progress, summary);
   progress.show("owner 检查…");
   migrate::checkOwners(db, src);
   if (run) run->beginVerification();
@@ -173,6 +177,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   if (!f.artifacts.empty()) report.set("artifacts", artifactManifest(f.artifacts));
 
   std::string compact = toCompactJson(report);
+  lock.check();
   db.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
                 {Value::text(nowISO()), Value::text(verifiedAt), Value::text(compact), Value::text(f.migrationID)});
   writeReport(report, f.out);

@@ -11,6 +11,14 @@ MigrateLock::MigrateLock(sql::PgPool& db) {
   });
 }
 
+void MigrateLock::check() {
+  try {
+    lease_->exec("SELECT 1");
+  } catch (const std::exception& e) {
+    throw Error(cat("目标库迁移锁已丢失（锁连接已断开）：", e.what()));
+  }
+}
+
 MigrateLock::~MigrateLock() {
   try {
     lease_->exec("SELECT pg_advisory_unlock(hashtext('ferrowain:migrate'))");

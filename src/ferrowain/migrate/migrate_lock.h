@@ -16,6 +16,10 @@ class MigrateLock {
   explicit MigrateLock(sql::PgPool& db);
   // Unlocks; if that fails the connection is closed, which releases the lock too.
   ~MigrateLock();
+  // Throws when the lock's connection has gone (the server ended it, or it
+  // was terminated): the lock went with it, and another run may be writing.
+  // One round trip; called before each table and before the finish.
+  void check();
   MigrateLock(const MigrateLock&) = delete;
   MigrateLock& operator=(const MigrateLock&) = delete;
 

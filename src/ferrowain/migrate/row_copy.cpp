@@ -26,13 +26,13 @@ std::string insertStatement(const std::string& table, const std::vector<std::str
 namespace {
 
 // The copy loop over an open source statement. With a chain, every row is
-// also fed to it as inserted (booleans already converted, which is what the
-// checksum makes of them anyway).
+// also fed to it as inserted, in the form the target holds it: what the
+// source scan of a table found done gives with the same form.
 void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const std::string& table, const std::vector<std::string>& cols,
               ChecksumChain* chain, RowProgress* progress) {
-  BoolSet bools = boolColumns(db, table, cols);
-  std::vector<bool> isBool;
-  for (const std::string& c : cols) isBool.push_back(bools.count(c) != 0);
+  // Every value goes in as the target column will hold it (booleans from
+  // SQLite's integers among them), or the table is refused.
+  RowForm form = rowFormOf(targetColumns(db, table), cols);
 
   // Released in reverse order: statement, transaction (rolled back unless
   // committed); the caller's source rows last.
@@ -42,9 +42,7 @@ void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const std::string& table, 
   std::vector<Value> row;
   int64_t copied = 0;
   while (rows.next(row)) {
-    // SQLite keeps booleans as integers; the target column wants true/false.
-    for (std::size_t i = 0; i < row.size(); ++i)
-      if (isBool[i]) row[i].setBool(sqliteBool(row[i]));
+    form.apply(row);
     withPrefix("insert: ", [&] { insert.execute(row); });
     if (chain) chain->add(row);
     if (progress) progress->tick(++copied);

@@ -72,7 +72,8 @@ TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& 
 
   if (recorded.state == "done") {
     RowProgress scanning(line, cat(where, " 源扫描"), expected);
-    TableSum source = sourceScan(src, table, shape.columns, shape.keys, bools, &scanning);
+    RowForm form = rowFormOf(shape, shape.columns);
+    TableSum source = sourceScan(src, table, shape.columns, shape.keys, bools, &scanning, &form);
     if (source.count != recorded.sourceCount || source.checksum != recorded.checksum)
       throw Error(cat("源与登记不符（疑似换快照）：count ", source.count, "/", recorded.sourceCount, " checksum ",
                       digestPrefix(source.checksum), "/", digestPrefix(recorded.checksum)));

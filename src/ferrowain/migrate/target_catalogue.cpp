@@ -30,6 +30,7 @@ TargetTable readTargetColumns(Db& db, const std::string& table) {
     std::vector<Value> row;
     while (rows->next(row)) {
       t.columns.push_back(row.at(0).s);
+      t.types.push_back(row.at(1).s);
       if (collatable(row.at(1).s)) textColumns.insert(row.at(0).s);
     }
   }
@@ -71,6 +72,17 @@ BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector
 }
 BoolSet boolColumns(sql::PgConnection& db, const std::string& table, const std::vector<std::string>&) {
   return readBoolColumns(db, table);
+}
+
+RowForm rowFormOf(const TargetTable& t, const std::vector<std::string>& cols) {
+  std::vector<std::string> types;
+  for (const std::string& c : cols) {
+    std::string type;
+    for (std::size_t i = 0; i < t.columns.size(); ++i)
+      if (t.columns[i] == c) type = t.types[i];
+    types.push_back(type);
+  }
+  return RowForm(cols, types, t.keys);
 }
 
 TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools,

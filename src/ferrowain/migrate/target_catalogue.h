@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum/value_form.h"
 #include "ferrowain/checksum.h"
 
 namespace ferrowain::sql {
@@ -20,6 +21,8 @@ struct TargetTable {
   // Copied columns in name order: no generated column and never vec_pg (a
   // column only the PostgreSQL schema has).
   std::vector<std::string> columns;
+  // The catalogue's data_type of each column, side by side with columns.
+  std::vector<std::string> types;
   // The primary key as the catalogue returns it, or every column when there is none.
   std::vector<std::string> keys;
   // Key columns of a text type; the target scan reads them in byte order.
@@ -34,6 +37,11 @@ TargetTable targetColumns(sql::PgConnection& db, const std::string& table);
 // The columns of boolean type (the column list plays no part).
 BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector<std::string>& cols);
 BoolSet boolColumns(sql::PgConnection& db, const std::string& table, const std::vector<std::string>& cols);
+
+// The form source values take in the given columns of the table (any subset
+// of its columns; a name it lacks takes values as they are), rows named by
+// the table's key.
+RowForm rowFormOf(const TargetTable& t, const std::vector<std::string>& cols);
 
 // targetScan over the table's shape as targetColumns gives it.
 TableSum scanTarget(sql::PgPool& db, const std::string& table, const TargetTable& shape, const BoolSet& bools,

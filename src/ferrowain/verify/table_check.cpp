@@ -19,7 +19,8 @@ TableCheck checkTable(sql::PgConnection& target, sql::SqliteDb& source, const st
       // before the target starts sending rows.
       sql::SqliteStmt src = source.prepare(scanStatement(table, shape.columns, shape.keys));
       auto rows = target.query(scanStatement(table, shape.columns, shape.keys, shape.textKeys));
-      c.result = compareTable(src, *rows, shape.columns, shape.keys, bools, limit, progress);
+      RowForm form = migrate::rowFormOf(shape, shape.columns);
+      c.result = compareTable(src, *rows, shape.columns, shape.keys, bools, form, limit, progress);
     });
   } catch (const std::exception& e) {
     c.error = e.what();

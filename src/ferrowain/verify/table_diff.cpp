@@ -120,8 +120,8 @@ struct Side {
 class Merge {
  public:
   Merge(const std::vector<std::string>& columns, const std::vector<std::string>& keys, const BoolSet& bools,
-        std::size_t limit)
-      : columns_(columns), bools_(bools), limit_(limit) {
+        const RowForm& form, std::size_t limit)
+      : columns_(columns), bools_(bools), form_(form), limit_(limit) {
     for (const std::string& k : keys) {
       std::size_t at = 0;
       while (at < columns.size() && columns[at] != k) ++at;
@@ -135,7 +135,11 @@ class Merge {
   TableComparison run(sql::SqliteStmt& source, sql::RowStream& target, const RowsRead& progress) {
     Side s(columns_, bools_), t(columns_, bools_);
     std::vector<Value> targetRow;  // owns what t.row points into
-    auto advanceSource = [&] { advance(s, source.nextView(s.row)); };
+    auto advanceSource = [&] {
+      bool has = source.nextView(s.row);
+      if (has) form_.apply(s.row);
+      advance(s, has);
+    };
     auto advanceTarget = [&] {
       bool has = target.next(targetRow);
       if (has) t.row.assign(targetRow.begin(), targetRow.end());
@@ -251,6 +255,7 @@ class Merge {
 
   const std::vector<std::string>& columns_;
   const BoolSet& bools_;
+  const RowForm& form_;
   std::size_t limit_;
   std::vector<std::size_t> keyAt_;
   std::vector<bool> keyBool_;
@@ -261,9 +266,9 @@ class Merge {
 }  // namespace
 
 TableComparison compareTable(sql::SqliteStmt& source, sql::RowStream& target, const std::vector<std::string>& columns,
-                             const std::vector<std::string>& keys, const BoolSet& bools, std::size_t limit,
-                             const RowsRead& progress) {
-  return Merge(columns, keys, bools, limit).run(source, target, progress);
+                             const std::vector<std::string>& keys, const BoolSet& bools, const RowForm& form,
+                             std::size_t limit, const RowsRead& progress) {
+  return Merge(columns, keys, bools, form, limit).run(source, target, progress);
 }
 
 Json toJson(const RowDifference& d) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "checksum/value_form.h"
 #include "common/json.h"
 #include "ferrowain/checksum.h"
 #include "sql/row_stream.h"
@@ -53,10 +54,12 @@ using RowsRead = std::function<void(int64_t)>;
 
 // Reads both statements to their end. source must be the scan statement on
 // the SQLite side and target the same scan on the target (text keys in byte
-// order), both over columns ordered by keys. Read errors throw.
+// order), both over columns ordered by keys. Each source row is brought into
+// the target's form first, as migrate's scan does (a value the target could
+// not hold throws, as there). Read errors throw.
 TableComparison compareTable(sql::SqliteStmt& source, sql::RowStream& target, const std::vector<std::string>& columns,
-                             const std::vector<std::string>& keys, const BoolSet& bools, std::size_t limit,
-                             const RowsRead& progress = nullptr);
+                             const std::vector<std::string>& keys, const BoolSet& bools, const RowForm& form,
+                             std::size_t limit, const RowsRead& progress = nullptr);
 
 // A difference as a report record: kind, key (column to value), columns.
 Json toJson(const RowDifference& d);

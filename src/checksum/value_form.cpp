@@ -1,0 +1,161 @@
+#include "checksum/value_form.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "common/digest.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "common/utf8.h"
+
+namespace ferrowain {
+
+using sql::Value;
+
+ColumnClass columnClassOf(std::string_view t) {
+  if (t == "boolean") return ColumnClass::Bool;
+  if (t == "text" || t == "character varying" || t == "character") return ColumnClass::Text;
+  if (t == "smallint" || t == "integer" || t == "bigint") return ColumnClass::Integer;
+  if (t == "double precision" || t == "real") return ColumnClass::Float;
+  if (t == "bytea") return ColumnClass::Bytes;
+  return ColumnClass::Other;
+}
+
+RowForm::RowForm(const std::vector<std::string>& columns, const std::vector<std::string>& dataTypes,
+                 const std::vector<std::string>& keys)
+    : columns_(columns), types_(dataTypes) {
+  if (types_.size() != columns_.size()) throw Error(cat("row form: ", types_.size(), " types for ", columns_.size(), " columns"));
+  for (const std::string& t : types_) {
+    classes_.push_back(columnClassOf(t));
+    active_ = active_ || classes_.back() != ColumnClass::Other;
+  }
+  for (const std::string& k : keys)
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+      if (columns_[i] == k) keys_.push_back(i);
+}
+
+namespace {
+
+// SQLite's names of the storage classes, which is what the operator sees in
+// the source.
+const char* storageClass(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::Null: return "NULL";
+    case Value::Kind::Int: return "INTEGER";
+    case Value::Kind::Float: return "REAL";
+    case Value::Kind::Text: return "TEXT";
+    case Value::Kind::Bytes: return "BLOB";
+    case Value::Kind::Bool: return "BOOLEAN";
+  }
+  return "?";
+}
+
+// A valid UTF-8 text without NUL: what a PostgreSQL text can hold.
+bool holdableText(std::string_view s) {
+  if (std::memchr(s.data(), '\0', s.size()) != nullptr) return false;
+  for (std::size_t at = 0; at < s.size();) {
+    std::size_t n = utf8SequenceLength(s.substr(at));
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+// A double that is a whole number within the 64-bit integers.
+bool wholeInt64(double f) { return std::isfinite(f) && std::trunc(f) == f && f >= -0x1p63 && f < 0x1p63; }
+
+// An integer that a double holds exactly (and that reads back the same).
+bool exactInDouble(int64_t i) {
+  double d = static_cast<double>(i);
+  return d >= -0x1p63 && d < 0x1p63 && static_cast<int64_t>(d) == i;
+}
+
+template <class V>
+void appendKeyValue(std::string& out, const V& v) {
+  switch (v.kind) {
+    case Value::Kind::Null: out += "NULL"; break;
+    case Value::Kind::Int: appendJsonInt(out, v.i); break;
+    case Value::Kind::Float: appendJsonFloat(out, v.f); break;
+    case Value::Kind::Bool: out += v.b ? "true" : "false"; break;
+    case Value::Kind::Text: appendJsonString(out, v.s); break;
+    case Value::Kind::Bytes:
+      out += "x'";
+      out += toHex(reinterpret_cast<const unsigned char*>(v.s.data()), v.s.size());
+      out += "'";
+      break;
+  }
+}
+
+}  // namespace
+
+template <class V>
+void RowForm::refuse(const std::vector<V>& row, std::size_t column, std::string_view why) const {
+  std::string key;
+  for (std::size_t n = 0; n < keys_.size(); ++n) {
+    if (n) key += ", ";
+    key += columns_[keys_[n]] + "=";
+    appendKeyValue(key, row[keys_[n]]);
+  }
+  throw Error(cat("列 ", columns_[column], "（", types_[column], "）不能原样保存源值：", storageClass(row[column].kind),
+                  " 值", why, "，键 ", key));
+}
+
+template <class V>
+void RowForm::applyTo(std::vector<V>& row) const {
+  if (!active_) return;
+  if (row.size() != classes_.size()) throw Error(cat("row has ", row.size(), " values for ", classes_.size(), " columns"));
+  for (std::size_t c = 0; c < row.size(); ++c) {
+    V& v = row[c];
+    switch (classes_[c]) {
+      case ColumnClass::Other: break;
+      case ColumnClass::Bool:
+        // 0 false, any other integer true, NULL false: the rule the
+        // checksum applies to booleans.
+        if (v.kind == Value::Kind::Int) {
+          v.b = v.i != 0;
+        } else if (v.kind == Value::Kind::Null || v.kind == Value::Kind::Bool) {
+          v.b = v.kind == Value::Kind::Bool && v.b;
+        } else {
+          refuse(row, c, "不是整数");
+        }
+        v.kind = Value::Kind::Bool;
+        break;
+      case ColumnClass::Text:
+        if (v.kind == Value::Kind::Bytes) {
+          if (!holdableText(v.s)) refuse(row, c, "不是有效的 UTF-8 文本");
+          v.kind = Value::Kind::Text;
+        } else if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool) {
+          refuse(row, c, "不是文本");
+        }
+        break;
+      case ColumnClass::Integer:
+        if (v.kind == Value::Kind::Float) {
+          if (!wholeInt64(v.f)) refuse(row, c, "不是整数");
+          v.i = static_cast<int64_t>(v.f);
+          v.kind = Value::Kind::Int;
+        } else if (v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes || v.kind == Value::Kind::Bool) {
+          refuse(row, c, "不是整数");
+        }
+        break;
+      case ColumnClass::Float:
+        if (v.kind == Value::Kind::Int) {
+          if (!exactInDouble(v.i)) refuse(row, c, "超出双精度数能精确表示的范围");
+        } else if (v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes || v.kind == Value::Kind::Bool) {
+          refuse(row, c, "不是数");
+        }
+        break;
+      case ColumnClass::Bytes:
+        if (v.kind == Value::Kind::Text) {
+          v.kind = Value::Kind::Bytes;
+        } else if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool) {
+          refuse(row, c, "不是字节串");
+        }
+        break;
+    }
+  }
+}
+
+void RowForm::apply(std::vector<Value>& row) const { applyTo(row); }
+void RowForm::apply(std::vector<sql::ValueView>& row) const { applyTo(row); }
+
+}  // namespace ferrowain

@@ -1,0 +1,142 @@
+// The migrate command against targets whose database settings or whose
+// environment would change what a session does: another client encoding,
+// a database of another encoding, low statement and idle timeouts, and a
+// lock connection that the server ends under the run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/error.h"
+#include "sql/pg_connection.h"
+#include "sql/sqlite.h"
+#include "support/background_process.h"
+#include "support/pg_fixture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ferrowain {
+namespace {
+
+using testing::ProcessResult;
+using testing::ScratchDatabase;
+
+class MigrateSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
+    if (!std::filesystem::exists(FERROWAIN_SAMPLE_BIN)) GTEST_SKIP() << "ferrowain-sample not built";
+    snap_ = dir_.file("snap.db");
+  }
+  void buildSample(int scale) {
+    ProcessResult r = testing::runProcess(
+        {FERROWAIN_SAMPLE_BIN, "--out", snap_, "--scale", std::to_string(scale), "--seed", "5"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::vector<std::string> migrateArgv(const ScratchDatabase& db, const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {FERROWAIN_BIN, "migrate", "--source", snap_, "--target", db.dsn(), "--migration-id", "s1"});
+    return argv;
+  }
+  // Reads the target through a session of the tool's own, which the
+  // database's timeouts and encoding do not reach.
+  static std::string scalar(const ScratchDatabase& db, const std::string& sql) {
+    auto c = sql::PgConnection::connect(db.dsn());
+    std::vector<sql::Value> row;
+    if (!c->queryRow(sql, {}, row) || row.size() != 1) throw Error("no single value: " + sql);
+    if (row[0].kind == sql::Value::Kind::Null) return "<null>";
+    if (row[0].kind == sql::Value::Kind::Int) return std::to_string(row[0].i);
+    if (row[0].kind == sql::Value::Kind::Bool) return row[0].b ? "t" : "f";
+    return row[0].s;
+  }
+
+  testing::TempDir dir_;
+  std::string snap_;
+};
+
+// "迁移计划 é €": Chinese, a character LATIN1 has and one it lacks.
+const std::string kTitle = "\xe8\xbf\x81\xe7\xa7\xbb\xe8\xae\xa1\xe5\x88\x92 \xc3\xa9 \xe2\x82\xac";
+
+TEST_F(MigrateSession, TextsArriveByteExactWhateverTheClientEncodingSettings) {
+  buildSample(1);
+  sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create).exec("UPDATE projects SET name = '" + kTitle + "' WHERE rowid = 1");
+  ScratchDatabase db;
+  db.exec("ALTER DATABASE " + db.name() + " SET client_encoding = 'LATIN1'");
+  ProcessResult r = testing::runProcess(migrateArgv(db, {"PGCLIENTENCODING=LATIN1"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(scalar(db, "SELECT encode(convert_to(name, 'UTF8'), 'hex') FROM projects WHERE name LIKE '%' || chr(8364)"),
+            "e8bf81e7a7bbe8aea1e5889220c3a920e282ac");
+  EXPECT_NE(scalar(db, "SELECT verified_at FROM migration_control"), "<null>");
+}
+
+TEST_F(MigrateSession, TargetOfAnotherEncodingIsRefusedBeforeAnythingIsWritten) {
+  buildSample(1);
+  ScratchDatabase db("ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C'");
+  ProcessResult r = testing::runProcess(migrateArgv(db));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "ferrowain: open target: migrate lock: 目标库编码不受支持：server_encoding=LATIN1（须为 UTF8 或 SQL_ASCII）\n");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                      "WHERE n.nspname = 'public'"),
+            "0");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'"), "0");
+}
+
+// Timeouts set on the database would cancel the scans and end the idle
+// lock connection; the run holds its lock and finishes.
+TEST_F(MigrateSession, TimeoutsOfTheDatabaseLeaveTheRunAlone) {
+  buildSample(1);
+  ScratchDatabase db;
+  for (const char* setting : {"statement_timeout = '1ms'", "idle_session_timeout = '1s'",
+                              "idle_in_transaction_session_timeout = '1s'"})
+    db.exec("ALTER DATABASE " + db.name() + " SET " + setting);
+  ProcessResult r = testing::runProcess(migrateArgv(db));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(scalar(db, "SELECT verified_at FROM migration_control"), "<null>");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM migration_table_state WHERE state = 'done'"), "39");
+}
+
+// The lock connection ended under the run (here by pg_terminate_backend):
+// the lock has gone with it, so the run stops at its next check and records
+// no finish.
+TEST_F(MigrateSession, LostLockFailsTheRun) {
+  buildSample(10);
+  ScratchDatabase db;
+  std::vector<std::string> argv = migrateArgv(db);
+  testing::BackgroundProcess run(argv, dir_.path(), "run");
+  const std::string lockHolder =
+      "SELECT pid FROM pg_locks WHERE locktype = 'advisory' AND granted AND "
+      "database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND "
+      "objid::bigint = (hashtext('ferrowain:migrate')::bigint & 4294967295)";
+  bool terminated = false;
+  for (int i = 0; i < 3000 && run.running() && !terminated; ++i) {
+    try {
+      // Two tables done: the copy is under way and well before the finish.
+      if (std::stoll(scalar(db, "SELECT count(*) FROM migration_table_state")) >= 2) {
+        std::string pid = scalar(db, lockHolder);
+        terminated = scalar(db, "SELECT pg_terminate_backend(" + pid + ")") == "t";
+      }
+    } catch (const Error&) {
+      // The control tables do not exist yet.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(terminated) << "the lock holder was never terminated";
+  ProcessResult r = run.wait();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("ferrowain: 目标库迁移锁已丢失（锁连接已断开）：", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_EQ(scalar(db, "SELECT coalesce(finished_at, '<none>') FROM migration_control"), "<none>");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND "
+                      "database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
+            "0");
+}
+
+}  // namespace
+}  // namespace ferrowain

@@ -1,6 +1,8 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,13 +96,13 @@ void makeDirs(const std::string& dir, unsigned mode) {
   }
 }
 
-void writeWholeFile(const std::string& path, std::string_view data, unsigned mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) throw sysError("open", path, errno);
+namespace {
+
+void writeAll(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();
   std::size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::write(fd.get(), p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw sysError("write", path, errno);
@@ -108,7 +110,38 @@ void writeWholeFile(const std::string& path, std::string_view data, unsigned mod
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+}
+
+std::string baseOf(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end - 1);
+  return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+}
+
+}  // namespace
+
+void writeWholeFile(const std::string& path, std::string_view data, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) throw sysError("open", path, errno);
+  writeAll(fd.get(), data, path);
   fd.close(path);
+}
+
+void replaceWholeFile(const std::string& path, std::string_view data, unsigned mode) {
+  std::string dir = dirName(path), temp;
+  UniqueFd fd(createUniqueFile(dir, baseOf(path) + ".", ".partial", mode, temp));
+  if (!fd) throw sysError("open", path, errno);
+  try {
+    writeAll(fd.get(), data, path);
+    if (::fsync(fd.get()) != 0) throw sysError("write", path, errno);
+    fd.close(path);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw sysError("rename", path, errno);
+  } catch (...) {
+    ::unlink(temp.c_str());
+    throw;
+  }
+  syncDir(dir);
 }
 
 void syncFileAndDir(const std::string& path) {
@@ -118,11 +151,45 @@ void syncFileAndDir(const std::string& path) {
     if (::fsync(fd.get()) != 0) throw sysError("fsync", path, errno);
     fd.close(path);
   }
-  std::string dir = dirName(path);
+  syncDir(dirName(path));
+}
+
+void syncDir(const std::string& dir) {
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dfd) throw sysError("open", dir, errno);
   if (::fsync(dfd.get()) != 0) throw sysError("fsync", dir, errno);
   dfd.close(dir);
+}
+
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err != EINVAL && err != ENOSYS) return err;
+  // No RENAME_NOREPLACE on this file system: a hard link cannot replace
+  // anything either.
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  ::unlink(from.c_str());
+  return 0;
+}
+
+int createUniqueFile(const std::string& dir, const std::string& base, const std::string& suffix, unsigned mode,
+                     std::string& path) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char r[6];
+    if (::getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return -1;
+    std::string name = base;
+    for (unsigned char c : r) name.push_back(kLetters[c % (sizeof kLetters - 1)]);
+    std::string candidate = joinPath(dir, name + suffix);
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      path = candidate;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
 }
 
 }  // namespace ferrowain

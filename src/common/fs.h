@@ -37,7 +37,25 @@ std::string absolutePath(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);
 // Writes data to path (created with mode before the umask, or truncated).
 void writeWholeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Writes data to a new file beside path, syncs it and renames it over path,
+// then syncs the directory: path holds either what it held before or all of
+// data, and a link at path is replaced, never written through. Errors name
+// path; the new file is removed on every failure.
+void replaceWholeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 // Flushes a file's data and then its directory entry to stable storage.
 void syncFileAndDir(const std::string& path);
+// Flushes a directory (its entries) to stable storage.
+void syncDir(const std::string& dir);
+
+// Moves from to to, failing with EEXIST (and changing nothing) when to
+// exists: renameat2(RENAME_NOREPLACE), or link and unlink where the file
+// system cannot do that. Returns 0 or the errno.
+int renameNoReplace(const std::string& from, const std::string& to);
+
+// Creates a new file in dir whose name is base, six random letters or
+// digits and suffix (O_EXCL, mode before the umask, close-on-exec); returns
+// its descriptor and sets path. -1 with errno set on failure.
+int createUniqueFile(const std::string& dir, const std::string& base, const std::string& suffix, unsigned mode,
+                     std::string& path);
 
 }  // namespace ferrowain

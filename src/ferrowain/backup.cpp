@@ -55,11 +55,6 @@ void refuseExisting(const std::string& out) {
   if (::lstat(out.c_str(), &st) == 0) throw existsError(out);
 }
 
-// The live file must exist: SQLite would otherwise create an empty database
-// at a mistyped path and back that up; nor may it be a device, which SQLite
-// would read as an empty database. Returns its permission bits.
-mode_t liveFileMode(const std::string& source) { return sourceFileMode(source) & 0777; }
-
 // SQLite reads a name beginning with "file:" as a URI; "./" keeps it the
 // plain relative path that the checks above looked at.
 std::string plainFileName(const std::string& path) {
@@ -67,54 +62,98 @@ std::string plainFileName(const std::string& path) {
   return path;
 }
 
-// The snapshot file, created empty before SQLite writes it so that it never
-// exists with wider permission bits than the live file (VACUUM INTO would
-// create it as 0644) and so that a file appearing meanwhile is not
-// overwritten. Removed again unless kept, so a failed VACUUM leaves no
-// partial snapshot behind.
-class PendingSnapshot {
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string baseName(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The snapshot while no verdict has been reached on it: a file of this run
+// beside --out, named "<name>.<random>.partial", with the live file's
+// permission bits from the start (VACUUM INTO would create it as 0644).
+// Only publish() gives it the asked name, never over an existing file; a
+// run that ends without publishing removes it, and a killed run leaves a
+// file whose name says what it is and that no later run trips over.
+class PartialSnapshot {
  public:
-  PendingSnapshot(const std::string& path, mode_t mode) : path_(path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) {
-      if (errno == EEXIST) throw existsError(path);
-      throw sysError("open", path, errno);
-    }
-    created_ = true;
-    // The umask may have narrowed the bits; the live file's own bits are the
-    // ones the backend's users expect, and they are never wider.
-    if (::fchmod(fd.get(), mode) != 0) {
+  PartialSnapshot(const std::string& out, mode_t mode) : out_(out) {
+    int fd = createUniqueFile(dirName(out), baseName(out) + ".", ".partial", mode, path_);
+    if (fd < 0) throw sysError("open", out, errno);
+    UniqueFd owned(fd);
+    // The live file's own bits are the ones the backend's users expect.
+    if (::fchmod(owned.get(), mode) != 0) {
       int err = errno;
-      ::unlink(path.c_str());
-      throw sysError("chmod", path, err);
+      discard();
+      throw sysError("chmod", out, err);
     }
-    fd.close(path);
+    owned.close(path_);
   }
-  ~PendingSnapshot() {
-    if (created_ && !kept_) ::unlink(path_.c_str());
+  ~PartialSnapshot() {
+    if (!published_) discard();
   }
-  PendingSnapshot(const PendingSnapshot&) = delete;
-  PendingSnapshot& operator=(const PendingSnapshot&) = delete;
-  void keep() { kept_ = true; }
+  PartialSnapshot(const PartialSnapshot&) = delete;
+  PartialSnapshot& operator=(const PartialSnapshot&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Syncs the snapshot, moves it to the asked name and syncs the directory,
+  // so the name appears only for a complete file and survives a crash.
+  void publish() {
+    syncFileAndDir(path_);
+    if (int err = renameNoReplace(path_, out_); err != 0) {
+      if (err == EEXIST) throw existsError(out_);
+      throw sysError("rename", out_, err);
+    }
+    published_ = true;
+    syncDir(dirName(out_));
+  }
 
  private:
-  std::string path_;
-  bool created_ = false;
-  bool kept_ = false;
+  void discard() {
+    ::unlink(path_.c_str());
+    ::unlink((path_ + "-journal").c_str());
+  }
+
+  std::string out_, path_;
+  bool published_ = false;
 };
 
-void vacuumInto(sql::SqliteDb& live, const std::string& out, mode_t mode, interrupt::TemporaryPath& unverified) {
-  PendingSnapshot pending(out, mode);
-  unverified.set(out);
-  withPrefix("vacuum into: ", [&] {
-    sql::SqliteStmt st = live.prepare("VACUUM INTO ?");
-    st.bind(1, plainFileName(out));
-    st.step();
-  });
-  pending.keep();
-  // VACUUM INTO does not sync its output; the success line promises a
-  // snapshot that survives a crash.
-  syncFileAndDir(out);
+// Neither schema_migrations nor a known table: an empty file, or another
+// program's database, whose backup would be a success line for nothing. A
+// file SQLite cannot read at all is left to VACUUM INTO, whose message says
+// what it met.
+void refuseForeignSource(sql::SqliteDb& live, const std::string& source) {
+  bool backend = true;
+  try {
+    backend = isBackendDatabase(live);
+  } catch (const Error&) {
+  }
+  if (!backend) throw Error(cat("源库不是本后端的数据库（既无 schema_migrations 也无任何已知表）：", source));
+}
+
+struct Verdict {
+  FileDigest digest;
+  std::size_t tables = 0;  // tables counted in the live file
+};
+
+// What the snapshot must prove before it is reported: integrity, then the
+// count of every known table against the live file; then its digest.
+Verdict verifySnapshot(sql::SqliteDb& live, const std::string& path, ProgressLine& progress) {
+  sql::SqliteDb snapshot = openSourceRO(path);
+  progress.show("backup：快照完整性校验…");
+  if (std::string failure = integrityFailure(snapshot); !failure.empty())
+    throw Error(cat("快照完整性校验失败：", failure));
+  progress.show("backup：核对各表行数…");
+  TableCounts liveCounts = sqliteTableCounts(live);
+  TableCounts snapCounts = sqliteTableCounts(snapshot);
+  compareCounts(liveCounts, snapCounts);
+  progress.show("backup：计算快照 SHA-256…");
+  return {fileSHA256(path), liveCounts.size()};
 }
 
 }  // namespace
@@ -141,7 +180,9 @@ void cmdBackup(const std::vector<std::string>& args) {
   ProgressLine progress;
   refuseSameFile(source, out);
   refuseExisting(out);
-  mode_t mode = liveFileMode(source);
+  // The live file must exist (SQLite would create an empty database at a
+  // mistyped path) and be a regular file (a device reads as empty).
+  struct stat checked = sourceStat(source);
   makeDirs(dirName(out), 0755);
 
   // Opening is where SQLite first touches the live file, so its refusal (a
@@ -149,25 +190,38 @@ void cmdBackup(const std::vector<std::string>& args) {
   sql::SqliteDb live = withPrefix("vacuum into: ", [&] {
     return sql::SqliteDb::open(source, sql::SqliteDb::Mode::LiveReadWrite);
   });
+  expectOpenedFile(live, source, checked);
+  refuseForeignSource(live, source);
+
   progress.show("backup：VACUUM INTO 生成快照…");
-  // Until the success line the snapshot has no verdict: an interrupted run
-  // must not leave it under the name asked for.
-  interrupt::TemporaryPath unverified;
-  vacuumInto(live, out, mode, unverified);
-  sql::SqliteDb snapshot = openSourceRO(out);
-  progress.show("backup：快照完整性校验…");
-  if (std::string failure = integrityFailure(snapshot); !failure.empty())
-    throw Error(cat("快照完整性校验失败：", failure));
-  progress.show("backup：核对各表行数…");
-  TableCounts liveCounts = sqliteTableCounts(live);
-  TableCounts snapCounts = sqliteTableCounts(snapshot);
-  compareCounts(liveCounts, snapCounts);
-  progress.show("backup：计算快照 SHA-256…");
-  FileDigest digest = fileSHA256(out);
+  PartialSnapshot partial(out, checked.st_mode & 0777);
+  try {
+    sql::SqliteStmt st = live.prepare("VACUUM INTO ?");
+    st.bind(1, plainFileName(partial.path()));
+    st.step();
+  } catch (const Error& e) {
+    // SQLite may name the file it wrote; the operator asked for --out.
+    throw Error(cat("vacuum into: ", replaceAll(e.what(), partial.path(), out)));
+  }
+  Verdict verdict;
+  try {
+    verdict = verifySnapshot(live, partial.path(), progress);
+  } catch (const Error&) {
+    // A failed proof is reported with the snapshot kept under the asked
+    // name, where the operator can look at it (a new run there is refused).
+    // An interrupted run reached no verdict: its partial file goes.
+    if (!interrupt::requested()) {
+      try {
+        partial.publish();
+      } catch (const Error&) {
+      }
+    }
+    throw;
+  }
+  partial.publish();
   progress.clear();
-  unverified.release();
-  writeStdout(cat(printable(cat("backup ok: ", out, "（", digest.bytes, " 字节，sha256 ", digestPrefix(digest.sha256),
-                                "，", liveCounts.size(), " 表计数一致）")),
+  writeStdout(cat(printable(cat("backup ok: ", out, "（", verdict.digest.bytes, " 字节，sha256 ",
+                                digestPrefix(verdict.digest.sha256), "，", verdict.tables, " 表计数一致）")),
                   "\n"));
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/printable.h"
 
 namespace ferrowain {
 
@@ -55,7 +56,8 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
     Outcome o;
     o.ok = false;
     o.exitStatus = 2;
-    o.stderrText = message + "\n" + listing();
+    // The message quotes what was typed, which may hold control bytes.
+    o.stderrText = printable(message) + "\n" + listing();
     return o;
   };
   std::size_t i = 0;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -24,6 +26,25 @@ void refuseReportOverSource(const std::string& outPath, const std::string& sourc
   if (!outPath.empty() && namesSourceOrCompanion(outPath, source)) throw Error("报告输出不得与源同文件");
 }
 
+namespace {
+
+// A destination to write into rather than replace: a device, a pipe, a
+// socket, or a link to one, and the descriptor links (/dev/stdout,
+// /dev/fd/N, /proc/self/fd/N), which stand for an open file of the process.
+// Replacing those would put a regular file where the system keeps its own.
+bool writesThrough(const std::string& path, const struct stat& link) {
+  struct stat target {};
+  if (!S_ISLNK(link.st_mode)) return !S_ISREG(link.st_mode) && !S_ISDIR(link.st_mode);
+  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode)) return true;
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+  std::string text = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  std::string dir = ::realpath(dirName(path).c_str(), buf) ? std::string(buf) : "";
+  return text.rfind("/proc/", 0) == 0 || dir.rfind("/proc/", 0) == 0;
+}
+
+}  // namespace
+
 void writeReport(const Json& report, const std::string& outPath) {
   std::string text = toIndentedJson(report);
   text += '\n';
@@ -32,16 +53,17 @@ void writeReport(const Json& report, const std::string& outPath) {
     return;
   }
   makeDirs(dirName(outPath), 0755);
-  // A report file this run created but could not finish (a full disk) is
-  // removed, so no partial report stays under the report's name. Anything
-  // that was at the path before (a device, an older report) is left.
   struct stat st {};
-  bool existed = ::lstat(outPath.c_str(), &st) == 0;
-  try {
+  if (::lstat(outPath.c_str(), &st) != 0) {
+    replaceWholeFile(outPath, text, 0644);
+  } else if (S_ISDIR(st.st_mode)) {
+    throw Error(cat("open ", outPath, ": ", std::strerror(EISDIR)));
+  } else if (writesThrough(outPath, st)) {
     writeWholeFile(outPath, text, 0644);
-  } catch (...) {
-    if (!existed) ::unlink(outPath.c_str());
-    throw;
+  } else {
+    // A regular file or a link to one: replaced whole, so a failure keeps
+    // the earlier report and a link never leads the report elsewhere.
+    replaceWholeFile(outPath, text, 0644);
   }
 }
 

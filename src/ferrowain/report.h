@@ -1,8 +1,11 @@
 // Writes a command's report as indented JSON (keys of maps in byte order)
 // followed by one newline: to standard output when outPath is empty,
-// otherwise to outPath (0644 before the umask, truncated if it exists) after
-// creating its missing parent directories (0755). Errors carry the operating
-// system's message; on a file error nothing reaches standard output.
+// otherwise to outPath (0644 before the umask) after creating its missing
+// parent directories (0755). A file at outPath, or a link there, is replaced
+// whole by a new file synced before the rename, so a failure leaves the
+// earlier report as it was; a device or pipe (/dev/stdout among them) is
+// written into. Errors carry the operating system's message; on a file
+// error nothing reaches standard output.
 #pragma once
 
 #include <string>

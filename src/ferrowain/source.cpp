@@ -1,6 +1,8 @@
 #include "ferrowain/source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -25,7 +27,9 @@ const std::vector<std::string>& copyOrder() {
   return tables;
 }
 
-mode_t sourceFileMode(const std::string& path) {
+mode_t sourceFileMode(const std::string& path) { return sourceStat(path).st_mode; }
+
+struct stat sourceStat(const std::string& path) {
   std::string prefix = cat("source ", path, ": ");
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Error(cat(prefix, "stat ", path, ": ", std::strerror(errno)));
@@ -35,7 +39,14 @@ mode_t sourceFileMode(const std::string& path) {
                      : S_ISBLK(st.st_mode)  ? "block device"
                                             : nullptr;
   if (kind != nullptr) throw Error(cat(prefix, "not a regular file (", kind, ")"));
-  return st.st_mode;
+  return st;
+}
+
+void expectOpenedFile(const sql::SqliteDb& db, const std::string& path, const struct stat& checked) {
+  // A directory is refused by SQLite itself; only a file can be swapped for
+  // something SQLite would read (a device reads as an empty database).
+  if (S_ISREG(checked.st_mode) && !db.openedFileIs(checked.st_dev, checked.st_ino))
+    throw Error(cat("source ", path, ": 打开的不是检查过的文件（路径在检查后被替换）"));
 }
 
 namespace {
@@ -67,17 +78,65 @@ bool namesSourceOrCompanion(const std::string& path, const std::string& source) 
   return false;
 }
 
-sql::SqliteDb openSourceRO(const std::string& path) {
+sql::SqliteDb openSourceRO(const std::string& path) { return openCheckedSource(path, sourceStat(path)); }
+
+sql::SqliteDb openCheckedSource(const std::string& path, const struct stat& checked) {
   std::string prefix = cat("source ", path, ": ");
-  sourceFileMode(path);
-  return withPrefix(prefix, [&] {
-    sql::SqliteDb db = sql::SqliteDb::open(path, sql::SqliteDb::Mode::ReadOnlyQueries);
-    db.queryInt("select 1");
-    // "select 1" never touches the file; reading the schema makes SQLite
-    // check the header, so a file that is not a database is refused here.
-    db.queryInt("PRAGMA schema_version");
-    return db;
+  // Read-only, SQLite opens a directory and fails only on reading it, with
+  // a vaguer text than its refusal to open one.
+  if (S_ISDIR(checked.st_mode)) throw Error(prefix + "unable to open database file");
+  sql::SqliteDb db = withPrefix(prefix, [&] { return sql::SqliteDb::open(path, sql::SqliteDb::Mode::ReadOnlyQueries); });
+  expectOpenedFile(db, path, checked);
+  withPrefix(prefix, [&] {
+    try {
+      db.queryInt("select 1");
+      // "select 1" never touches the file; reading the schema makes SQLite
+      // check the header, so a file that is not a database is refused here.
+      db.queryInt("PRAGMA schema_version");
+    } catch (const Error&) {
+      if (db.failedOnHotJournal())
+        throw Error("库有热日志（写入者中断的事务尚未回滚）：须由其所有者恢复，或用 backup 重新生成快照");
+      throw;
+    }
   });
+  return db;
+}
+
+void refuseUnfrozenSource(sql::SqliteDb& db) {
+  // A log holds its 32-byte header before any frame.
+  constexpr off_t kWalHeader = 32;
+  struct stat st {};
+  std::string wal = db.fileName() + "-wal";
+  if (::stat(wal.c_str(), &st) == 0 && st.st_size > kWalHeader)
+    throw Error("源库不是冻结快照（-wal 中有帧：仍在被写入或未正常关闭）：请先用 backup 生成快照");
+}
+
+void beginSnapshotRead(sql::SqliteDb& db) {
+  db.exec("BEGIN");
+  // BEGIN alone takes no lock; the first read does.
+  db.queryInt("SELECT COUNT(*) FROM sqlite_master");
+}
+
+UniqueFd openHeldSource(const std::string& path, const struct stat& checked) {
+  // Non-blocking: a path swapped for a pipe must not hang the open.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw Error(cat("open ", path, ": ", std::strerror(errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)
+    throw Error(cat("source ", path, ": 打开的不是检查过的文件（路径在检查后被替换）"));
+  return fd;
+}
+
+FileDigest heldSourceSHA256(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(cat("read ", path, ": ", std::strerror(errno)));
+  return fdSHA256(fd, path);
+}
+
+bool isBackendDatabase(sql::SqliteDb& db) {
+  if (sqliteHasTable(db, "schema_migrations")) return true;
+  for (const auto& table : copyOrder())
+    if (sqliteHasTable(db, table)) return true;
+  return false;
 }
 
 int64_t sourceSchemaVersion(sql::SqliteDb& db) {

@@ -2,9 +2,11 @@
 //
 // openSourceRO checks that the path exists before SQLite sees it (so a
 // mistyped path is never created as an empty database) and opens it with
-// query_only on, so SQLite refuses every statement that would write.
+// SQLite's read-only flag, so nothing it does can change the file, its
+// journal or its WAL. The file SQLite opened must be the one checked.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/digest.h"
+#include "common/fs.h"
 #include "sql/sqlite.h"
 
 namespace ferrowain {
@@ -21,8 +25,44 @@ namespace ferrowain {
 const std::vector<std::string>& copyOrder();
 
 // Errors: "source <path>: <cause>" for a missing or unreachable path, a
-// directory, a pipe, socket or device, or a file that is not a SQLite database.
+// directory, a pipe, socket or device, a file that is not a SQLite database,
+// a hot journal beside it (which only its owner may roll back), or a path
+// that named another file by the time SQLite opened it.
 sql::SqliteDb openSourceRO(const std::string& path);
+
+// The status of a source path (links followed), refused as sourceFileMode
+// refuses it.
+struct stat sourceStat(const std::string& path);
+
+// Throws "source <path>: 打开的不是检查过的文件（路径在检查后被替换）" unless the
+// file db opened is the regular file whose status was checked.
+void expectOpenedFile(const sql::SqliteDb& db, const std::string& path, const struct stat& checked);
+
+// openSourceRO on a path whose status was taken before.
+sql::SqliteDb openCheckedSource(const std::string& path, const struct stat& checked);
+
+// Refuses a source that is not frozen: a write-ahead log beside it that
+// holds frames means a writer is at work (or died), and the main file alone
+// is not the database. "源库不是冻结快照（-wal 中有帧：仍在被写入或未正常关闭）：请先用
+// backup 生成快照". A hot journal is refused by openSourceRO already.
+void refuseUnfrozenSource(sql::SqliteDb& db);
+
+// Opens a read transaction on db and reads the schema under it: every later
+// read of this handle sees that one state of the file until it closes.
+void beginSnapshotRead(sql::SqliteDb& db);
+
+// The source file opened for hashing, to be kept open until after every
+// SQLite handle on it is closed: closing any descriptor of a file drops all
+// the POSIX locks the process holds on it, SQLite's read lock among them.
+// Must be the file whose status was checked (the same swap refusal as
+// expectOpenedFile).
+UniqueFd openHeldSource(const std::string& path, const struct stat& checked);
+// SHA-256 of the whole file behind fd, read from its start.
+FileDigest heldSourceSHA256(int fd, const std::string& path);
+
+// Whether db holds schema_migrations or any table of copyOrder: a file with
+// neither (an empty file, another program's database) is not the backend's.
+bool isBackendDatabase(sql::SqliteDb& db);
 
 // The file-type and permission bits of a source path, links followed.
 // "source <path>: stat <path>: <os message>" when there is no status;

@@ -1,7 +1,15 @@
 #include "sql/sqlite.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "common/error.h"
 
@@ -28,6 +36,72 @@ std::string sqliteUri(const std::string& path) {
 
 namespace {
 
+// The open descriptors of the process (the listing's own left out).
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The files of every open handle of this process. Closing any descriptor of
+// a file drops every POSIX lock the process holds on it, so the clean-up
+// below, which opens the database file, runs only when no other handle of
+// this process has that file open.
+std::mutex registryMutex;
+std::multiset<std::pair<dev_t, ino_t>>& openFiles() {
+  static std::multiset<std::pair<dev_t, ino_t>> files;
+  return files;
+}
+
+bool openElsewhere(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::lock_guard<std::mutex> lock(registryMutex);
+  return openFiles().count({st.st_dev, st.st_ino}) != 0;
+}
+
+// SQLite's byte range for SHARED locks on the database file. Every
+// connection to a WAL database holds a SHARED lock for as long as it is
+// open, so an exclusive lock on the range means nobody uses the WAL.
+constexpr off_t kSharedFirst = 0x40000000 + 2;
+constexpr off_t kSharedSize = 510;
+
+// Removes the empty -wal and the -shm of a WAL database when no connection
+// holds it, as the last connection's close does. The lock is an open file
+// description lock: taking and dropping it leaves the POSIX locks of other
+// connections in this process alone.
+void removeIdleWalFiles(const std::string& dbFile) {
+  std::string wal = dbFile + "-wal", shm = dbFile + "-shm";
+  if ((!exists(wal) && !exists(shm)) || openElsewhere(dbFile)) return;
+  int fd = ::open(dbFile.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = kSharedFirst;
+  lk.l_len = kSharedSize;
+  struct stat st {};
+  if (::fcntl(fd, F_OFD_SETLK, &lk) == 0 && (::lstat(wal.c_str(), &st) != 0 || st.st_size == 0)) {
+    ::unlink(wal.c_str());
+    ::unlink(shm.c_str());
+  }
+  ::close(fd);
+}
+
 // What busy_timeout=30000 does (wait up to 30 s for the backend's locks),
 // but the wait ends at once when the operator stops the command: SQLite's
 // own timeout does not look at sqlite3_interrupt.
@@ -43,27 +117,42 @@ int waitForLock(void*, int attempts) {
 }  // namespace
 
 SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
-  sqlite3* raw = nullptr;
+  bool readOnly = mode == Mode::ReadOnlyQueries;
   // One thread of control uses a handle, so SQLite's per-call mutex would
   // only cost time (it showed as several percent of a scan).
-  int rc = sqlite3_open_v2(sqliteUri(path).c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_URI |
+              SQLITE_OPEN_NOMUTEX;
+  std::vector<int> before = openDescriptors();
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(sqliteUri(path).c_str(), &raw, flags, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
     throw Error(msg);
   }
+  // SQLite opens the database file itself while opening the handle.
+  for (int fd : openDescriptors()) {
+    struct stat st {};
+    if (!std::binary_search(before.begin(), before.end(), fd) && ::fstat(fd, &st) == 0)
+      db.opened_.emplace_back(st.st_dev, st.st_ino);
+  }
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    for (const auto& id : db.opened_) openFiles().insert(id);
+  }
   sqlite3_extended_result_codes(raw, 0);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
   sqlite3_db_config(raw, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   switch (mode) {
-    case Mode::ReadOnlyQueries:
+    case Mode::ReadOnlyQueries: {
       db.exec("PRAGMA query_only=1");
-      // The last connection to a WAL database would otherwise checkpoint the
-      // log into the main file on close: a write that query_only lets pass.
-      sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+      const char* name = sqlite3_db_filename(raw, "main");
+      if (name != nullptr && *name != '\0') {
+        std::string file = name;
+        if (!exists(file + "-wal") && !exists(file + "-shm")) db.walFilesToRemove_ = file;
+      }
       break;
+    }
     case Mode::LiveReadWrite: sqlite3_busy_handler(raw, waitForLock, nullptr); break;
     case Mode::Create: break;
   }
@@ -76,41 +165,54 @@ SqliteDb::SqliteDb(sqlite3* db) : db_(db) {
 
 SqliteDb::~SqliteDb() { close(); }
 
+void SqliteDb::moveFrom(SqliteDb& o) noexcept {
+  db_ = o.db_;
+  o.db_ = nullptr;
+  onInterrupt_ = std::move(o.onInterrupt_);
+  opened_ = std::move(o.opened_);
+  walFilesToRemove_ = std::move(o.walFilesToRemove_);
+  o.walFilesToRemove_.clear();
+}
+
 SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
   if (this != &o) {
     close();
-    db_ = o.db_;
-    onInterrupt_ = std::move(o.onInterrupt_);
-    o.db_ = nullptr;
+    moveFrom(o);
   }
   return *this;
 }
 
-namespace {
-
-// A handle that must not write keeps a WAL with frames as it found it, but
-// an empty log may go: closing then writes nothing to the main file, and
-// the -wal and -shm files that opening created are removed again.
-void allowCloseOfEmptyLog(sqlite3* db) {
-  int noCheckpoint = 0;
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, -1, &noCheckpoint);
-  if (!noCheckpoint) return;
-  sqlite3_filename name = sqlite3_db_filename(db, "main");
-  if (name == nullptr || *name == '\0') return;
-  struct stat st {};
-  if (::stat(sqlite3_filename_wal(name), &st) == 0 && st.st_size == 0)
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
-}
-
-}  // namespace
-
 void SqliteDb::close() {
   onInterrupt_.reset();  // before the handle goes: the hook uses it
   if (db_) {
-    allowCloseOfEmptyLog(db_);
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(registryMutex);
+      for (const auto& id : opened_) {
+        auto it = openFiles().find(id);
+        if (it != openFiles().end()) openFiles().erase(it);
+      }
+    }
+    opened_.clear();
+    if (!walFilesToRemove_.empty()) removeIdleWalFiles(walFilesToRemove_);
+    walFilesToRemove_.clear();
   }
+}
+
+bool SqliteDb::openedFileIs(dev_t dev, ino_t ino) const {
+  for (const auto& [d, i] : opened_)
+    if (d == dev && i == ino) return true;
+  return false;
+}
+
+std::string SqliteDb::fileName() const {
+  const char* name = db_ ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name ? name : "";
+}
+
+bool SqliteDb::failedOnHotJournal() const {
+  return db_ != nullptr && sqlite3_extended_errcode(db_) == SQLITE_READONLY_ROLLBACK;
 }
 
 std::string SqliteDb::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }

@@ -7,10 +7,13 @@
 // off: a quoted name that is not a column is an error, never a text.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/interrupt.h"
@@ -30,18 +33,21 @@ class SqliteStmt;
 class SqliteDb {
  public:
   enum class Mode {
-    ReadOnlyQueries,  // query_only=1: SQLite refuses every statement that writes
-    LiveReadWrite,    // busy_timeout 30000 ms: waits for the backend's locks
-    Create,           // plain read-write (the sample builder, tests)
+    // SQLite's read-only flag (and query_only): no byte of the file, its
+    // journal or its WAL changes, and a hot journal is an error
+    // (SQLITE_READONLY_ROLLBACK), never rolled back.
+    ReadOnlyQueries,
+    LiveReadWrite,  // busy_timeout 30000 ms: waits for the backend's locks
+    Create,         // plain read-write (the sample builder, tests)
   };
 
-  // Opens path with SQLite's default flags (read-write, create, URI). Errors
-  // carry SQLite's message.
+  // Opens path (read-only or read-write and create, always through a URI).
+  // Errors carry SQLite's message.
   static SqliteDb open(const std::string& path, Mode mode);
 
   SqliteDb() = default;
   ~SqliteDb();
-  SqliteDb(SqliteDb&& o) noexcept : db_(o.db_), onInterrupt_(std::move(o.onInterrupt_)) { o.db_ = nullptr; }
+  SqliteDb(SqliteDb&& o) noexcept { moveFrom(o); }
   SqliteDb& operator=(SqliteDb&& o) noexcept;
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
@@ -56,12 +62,30 @@ class SqliteDb {
   // Runs a query expected to yield one integer in its first row.
   int64_t queryInt(std::string_view sql);
   std::string errmsg() const;
+  // The database file as SQLite names it (links resolved); "" for none.
+  std::string fileName() const;
+
+  // Whether the last failure was SQLite refusing to read past a hot journal
+  // that a read-only handle may not roll back.
+  bool failedOnHotJournal() const;
+
+  // Whether the file SQLite opened for the database has this device and
+  // inode: the descriptors that appeared while the handle was opened are
+  // SQLite's, so this compares the open file, not whatever the path names
+  // by now.
+  bool openedFileIs(dev_t dev, ino_t ino) const;
 
  private:
   explicit SqliteDb(sqlite3* db);
+  void moveFrom(SqliteDb& o) noexcept;
   sqlite3* db_ = nullptr;
   // Interrupts a running statement when the operator stops the command.
   std::unique_ptr<interrupt::OnInterrupt> onInterrupt_;
+  std::vector<std::pair<dev_t, ino_t>> opened_;
+  // A read-only handle on a WAL database whose -wal and -shm did not exist
+  // before it: SQLite creates them to read, but cannot remove them without
+  // write access, so close() removes them when no connection uses them.
+  std::string walFilesToRemove_;
 };
 
 // A prepared statement. step() returns true while a row is available.

@@ -80,6 +80,27 @@ TEST(ControlBytesCli, PathsInResultAndErrorLines) {
   }
 }
 
+// A flag typed with control bytes in its name is named escaped; the listing
+// after it is unchanged.
+TEST(ControlBytesCli, FlagErrorLine) {
+  TempDir t;
+  struct Case {
+    std::vector<std::string> args;
+    std::string firstLine;
+  } cases[] = {
+      {{"inventory", "-" + kEvil}, "flag provided but not defined: -" + kEvilShown + "\n"},
+      {{"backup", "--=" + kEvil}, "bad flag syntax: --=" + kEvilShown + "\n"},
+      {{"migrate", "-" + kEvil + "=v"}, "flag provided but not defined: -" + kEvilShown + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = runFerrowain(c.args, t.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.firstLine);
+    EXPECT_EQ(r.err.find("Usage of "), c.firstLine.size()) << r.err;
+  }
+}
+
 TEST(ControlBytesCli, StatusLineText) {
   int master = -1, slave = -1;
   termios raw{};

@@ -216,6 +216,62 @@ TEST(ReportPlaces, FullPlacesLeaveNoPartialReport) {
   EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
+// The earlier report stays whole when the new one cannot be written: the
+// new one goes to a file of its own, renamed over the old one only once it
+// is complete and synced.
+TEST(ReportPlaces, FullDiskKeepsTheEarlierReport) {
+  TempDir t;
+  testing::makeSourceDb(t.file("live.db"), {"users", "projects"});
+  TinyFs small(t.file("small"), "size=64k,mode=0755");
+  if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  auto r = runGuarded({"inventory", "--source", "live.db", "--out", "small/r.json"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string earlier = testing::readFile(t.file("small/r.json"));
+  ASSERT_NE(earlier.find("\"command\": \"inventory\""), std::string::npos);
+  fill(t.file("small"));
+  expectFailures({{{"inventory", "--source", "live.db", "--out", "small/r.json"}, "write small/r.json: No space left on device"}},
+                 t.path());
+  EXPECT_EQ(testing::readFile(t.file("small/r.json")), earlier);
+  EXPECT_EQ(namesIn(t.file("small")), (std::set<std::string>{"filler", "r.json"}));
+}
+
+// A link at the destination is replaced by the report, never followed: the
+// file it points to keeps its bytes, and a dangling link creates nothing at
+// its target. A hard link's other name keeps the old bytes too. A link that
+// stands for an open descriptor (as /dev/stdout does) is written into.
+TEST(ReportPlaces, LinksAtTheDestinationAreReplacedNotWrittenThrough) {
+  TempDir t;
+  testing::makeSourceDb(t.file("live.db"), {"users"});
+  testing::writeFile(t.file("victim.txt"), "not a report");
+  testing::writeFile(t.file("shared.txt"), "old report");
+  ASSERT_EQ(::symlink("victim.txt", t.file("to-victim.json").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere/gone.json", t.file("dangling.json").c_str()), 0);
+  ASSERT_EQ(::link(t.file("shared.txt").c_str(), t.file("hard.json").c_str()), 0);
+  for (const char* out : {"to-victim.json", "dangling.json", "hard.json"}) {
+    SCOPED_TRACE(out);
+    auto r = runGuarded({"inventory", "--source", "live.db", "--out", out}, t.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.file(out).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_NE(testing::readFile(t.file(out)).find("\"command\": \"inventory\""), std::string::npos);
+  }
+  EXPECT_EQ(testing::readFile(t.file("victim.txt")), "not a report");
+  EXPECT_EQ(testing::readFile(t.file("shared.txt")), "old report");
+  EXPECT_FALSE(testing::pathExists(t.file("nowhere")));
+  EXPECT_EQ(namesIn(t.path()),
+            (std::set<std::string>{"live.db", "victim.txt", "shared.txt", "to-victim.json", "dangling.json", "hard.json"}));
+
+  ASSERT_EQ(::symlink("/proc/self/fd/1", t.file("stdout.json").c_str()), 0);
+  auto r = runGuarded({"inventory", "--source", "live.db", "--out", "stdout.json"}, t.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"command\": \"inventory\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::lstat(t.file("stdout.json").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // The report must never land on the database it describes: that would
 // destroy it. Every spelling of the source is refused before any work.
 TEST(ReportPlaces, SourceItselfIsRefused) {

@@ -179,16 +179,35 @@ TEST_F(BrokenSources, BackupRefusesEachAndLeavesNoSnapshot) {
   expectSourcesUntouched();
 }
 
-// A zero-byte file is what SQLite calls an empty database: its backup is an
-// empty snapshot that proves itself, with no table counted.
-TEST_F(BrokenSources, BackupOfZeroByteFileIsAnEmptySnapshot) {
-  auto r = runGuarded({"backup", "--source", "src/empty.db", "--out", "snaps/empty.db"}, t.path());
-  ASSERT_EQ(r.status, 0) << r.err;
-  FileDigest d = fileSHA256(t.file("snaps/empty.db"));
-  EXPECT_EQ(r.out, cat("backup ok: snaps/empty.db（", d.bytes, " 字节，sha256 ", d.sha256.substr(0, 12),
-                       "…，0 表计数一致）\n"));
-  sql::SqliteDb snap = openSourceRO(t.file("snaps/empty.db"));
-  EXPECT_EQ(integrityFailure(snap), "");
+// A zero-byte file is what SQLite calls an empty database, and another
+// program's database reads fine: a backup of either would be a success line
+// for nothing. Refused before a snapshot exists; a file of the backend with
+// only some of its tables (or only its version table) still backs up.
+TEST_F(BrokenSources, BackupRefusesWhatIsNotTheBackendsDatabase) {
+  testing::execOn(t.file("foreign.db"), "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES(1, 'x')");
+  testing::makeSourceDb(t.file("versions.db"), {});
+  testing::execOn(t.file("one.db"), "CREATE TABLE users(id INTEGER PRIMARY KEY)");
+  struct Case {
+    std::string source;
+    int tables;  // -1: refused
+  } cases[] = {{"src/empty.db", -1}, {"foreign.db", -1}, {"versions.db", 0}, {"one.db", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    std::string out = "snaps/" + std::to_string(&c - cases) + ".db";
+    auto r = runGuarded({"backup", "--source", c.source, "--out", out}, t.path());
+    if (c.tables < 0) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "ferrowain: 源库不是本后端的数据库（既无 schema_migrations 也无任何已知表）：" + c.source + "\n");
+      EXPECT_FALSE(testing::pathExists(t.file(out)));
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    FileDigest d = fileSHA256(t.file(out));
+    EXPECT_EQ(r.out, cat("backup ok: ", out, "（", d.bytes, " 字节，sha256 ", d.sha256.substr(0, 12), "…，", c.tables,
+                         " 表计数一致）\n"));
+  }
+  EXPECT_EQ(namesIn(t.file("snaps")), (std::set<std::string>{"2.db", "3.db"}));
   expectSourcesUntouched();
 }
 

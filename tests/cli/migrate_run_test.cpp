@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <libpq-fe.h>
 
 #include <gtest/gtest.h>
 
@@ -660,6 +661,64 @@ TEST_F(MigrateRun, OwnerRemovedFromTheTargetAfterItsCopyStillStopsTheRun) {
   ProcessResult r = migrate();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("ferrowain: 表 projects 引用未知 owner（users 无此行）：[", 0), 0u) << r.err;
+}
+
+}  // namespace
+}  // namespace ferrowain
+
+namespace ferrowain {
+namespace {
+
+// A snapshot is read in one read transaction from start to finish: a
+// writer beside the run cannot commit to it. A file changed under the run
+// all the same (here by a plain write) fails the run before the finish is
+// recorded. The run is held at a table of the target that the test locks.
+TEST_F(MigrateRun, SnapshotChangedDuringTheRunIsNotRecordedAsFinished) {
+  ASSERT_EQ(migrate().status, 0);
+  std::string finished = db_->scalar("SELECT finished_at FROM migration_control");
+  std::string before = snapID();
+
+  PGconn* holder = PQconnectdb(db_->dsn().c_str());
+  std::unique_ptr<PGconn, void (*)(PGconn*)> own(holder, PQfinish);
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN; LOCK TABLE plugin_activation IN ACCESS EXCLUSIVE MODE"));
+  Background run = migrateInBackground("changed");
+  bool waiting = false;
+  for (int i = 0; i < 6000 && run.running() && !waiting; ++i) {
+    waiting = db_->scalar("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                          "WHERE NOT l.granted AND c.relname = 'plugin_activation'") != "0";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waiting) << "the run never reached plugin_activation";
+
+  // The run's read lock keeps a writer from committing.
+  {
+    auto writer = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
+    writer.exec("BEGIN IMMEDIATE; DELETE FROM plugin_activation;");
+    try {
+      writer.exec("COMMIT");
+      ADD_FAILURE() << "a writer committed under the run";
+    } catch (const Error& e) {
+      EXPECT_TRUE(messageHas(e, "database is locked")) << e.what();
+    }
+    writer.exec("ROLLBACK");
+  }
+  EXPECT_EQ(snapID(), before);
+  {
+    int fd = ::open(snap_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  }
+  PQclear(PQexec(holder, "COMMIT"));
+  ProcessResult r = run.wait();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, cat("ferrowain: 快照在运行期间被改动，完成未记录：sha256 由 ", digestPrefix(before), " 变为 ",
+                       digestPrefix(snapID()), "\n"));
+  // Not finished by this run: the first run's finish, or none at all.
+  std::string now = db_->scalar("SELECT COALESCE(finished_at, '<null>') FROM migration_control");
+  EXPECT_TRUE(now == finished || now == "<null>") << now;
 }
 
 }  // namespace

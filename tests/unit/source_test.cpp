@@ -146,6 +146,33 @@ TEST(OpenSourceRO, ThroughSymlinkOpensTheTarget) {
   EXPECT_EQ(sqliteTableCounts(db), (Counts{{"users", 0}}));
 }
 
+// The path is checked, then SQLite opens it: a link swapped in between must
+// not lead SQLite to another file (a device reads as an empty database, a
+// zero-byte file as well, another database as a source it is not).
+TEST(OpenSourceRO, LinkSwappedBetweenCheckAndOpenIsRefused) {
+  TempDir t;
+  testing::makeSourceDb(t.file("a.db"), {"users"});
+  testing::makeSourceDb(t.file("b.db"), {"users", "projects"});
+  testing::writeFile(t.file("zero.db"), "");
+  std::string link = t.file("live.db");
+  for (std::string swapped : {t.file("b.db"), t.file("zero.db"), std::string("/dev/zero")}) {
+    SCOPED_TRACE(swapped);
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(t.file("a.db").c_str(), link.c_str()), 0);
+    struct stat checked = sourceStat(link);
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(swapped.c_str(), link.c_str()), 0);
+    EXPECT_EQ(messageOf([&] { openCheckedSource(link, checked); }),
+              "source " + link + ": 打开的不是检查过的文件（路径在检查后被替换）");
+  }
+  // Unswapped, the same check passes and the handle reads the file.
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(t.file("a.db").c_str(), link.c_str()), 0);
+  struct stat checked = sourceStat(link);
+  sql::SqliteDb db = openCheckedSource(link, checked);
+  EXPECT_EQ(sqliteTableCounts(db).size(), 1u);
+}
+
 TEST(SourceSchemaVersion, LargestVersionOrZero) {
   TempDir t;
   struct Case {

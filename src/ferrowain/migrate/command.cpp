@@ -113,9 +113,15 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // destroy the only proof of what was migrated.
   refuseReportOverSource(f.out, f.source);
 
-  sql::SqliteDb src = openSourceRO(f.source);
+  struct stat snapStat = sourceStat(f.source);
+  // Declared before the handle, so it is closed after it.
+  UniqueFd snapFile = openHeldSource(f.source, snapStat);
+  sql::SqliteDb src = openCheckedSource(f.source, snapStat);
+  refuseUnfrozenSource(src);
+  // One state of the snapshot for the whole run, whatever happens beside it.
+  beginSnapshotRead(src);
   progress.show("快照 SHA-256…");
-  std::string snapID = fileSHA256(f.source).sha256;
+  std::string snapID = heldSourceSHA256(snapFile.get(), f.source).sha256;
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
 
@@ -175,6 +181,13 @@ void cmdMigrate(const std::vector<std::string>& args) {
   report.set("rows_total", Json(static_cast<long long>(rowsTotal)));
   report.set("verified_at", verifiedAt);
   if (!f.artifacts.empty()) report.set("artifacts", artifactManifest(f.artifacts));
+
+  // The snapshot id stands for the file read; a file that changed under the
+  // run is not the one it copied, and the run must not be recorded as done.
+  progress.show("快照 SHA-256…");
+  if (std::string now = heldSourceSHA256(snapFile.get(), f.source).sha256; now != snapID)
+    throw Error(cat("快照在运行期间被改动，完成未记录：sha256 由 ", digestPrefix(snapID), " 变为 ", digestPrefix(now)));
+  progress.clear();
 
   std::string compact = toCompactJson(report);
   lock.check();

@@ -3,6 +3,8 @@
 // Every table is read in one snapshot of the target shared by a few
 // connections, each with a source handle of its own, largest tables first,
 // so the run takes about the time of the largest table.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/fs.h"
 #include "common/interrupt.h"
 #include "common/json.h"
 #include "common/timestamp.h"
@@ -132,6 +135,13 @@ void runReader(Reader& r, const std::vector<Job>& jobs, std::atomic<std::size_t>
   }
 }
 
+// A source handle of one reader, on the file checked at the start.
+sql::SqliteDb openReader(const std::string& path, const struct stat& checked) {
+  sql::SqliteDb db = openCheckedSource(path, checked);
+  beginSnapshotRead(db);
+  return db;
+}
+
 // Names of every table of the source, whether copied or not.
 std::set<std::string> sourceTableNames(sql::SqliteDb& src) {
   std::set<std::string> names;
@@ -174,11 +184,17 @@ void cmdVerify(const std::vector<std::string>& args) {
   ProgressLine line;
   refuseReportOverSource(f.out, f.source);
 
-  sql::SqliteDb src = openSourceRO(f.source);
+  struct stat snapStat = sourceStat(f.source);
+  // Declared before every handle, so it is closed after them.
+  UniqueFd snapFile = openHeldSource(f.source, snapStat);
+  sql::SqliteDb src = openCheckedSource(f.source, snapStat);
+  refuseUnfrozenSource(src);
+  beginSnapshotRead(src);
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string startedAt = nowISO();
   // The snapshot's hash is read beside the tables' scans.
-  std::future<FileDigest> digest = std::async(std::launch::async, [&] { return fileSHA256(f.source); });
+  std::future<FileDigest> digest =
+      std::async(std::launch::async, [&] { return heldSourceSHA256(snapFile.get(), f.source); });
 
   line.show("源表计数…");
   std::vector<Job> jobs;
@@ -210,7 +226,7 @@ void cmdVerify(const std::vector<std::string>& args) {
         break;
       }
       r.target = r.own.get();
-      r.source = openSourceRO(f.source);
+      r.source = openReader(f.source, snapStat);
       readers.push_back(std::move(r));
     }
   }
@@ -223,7 +239,7 @@ void cmdVerify(const std::vector<std::string>& args) {
     // One connection for everything, still one snapshot.
     Reader leader;
     leader.target = &snapshot->leader();
-    leader.source = openSourceRO(f.source);
+    leader.source = openReader(f.source, snapStat);
     runReader(leader, jobs, next, checks, f.limit, progress);
     survey = surveyTarget(snapshot->leader(), sourceTables, tables);
   } else {

@@ -16,9 +16,14 @@
 # Installs what it needs (scripts/setup.sh, pgloader, time), builds, makes the
 # sample database and its snapshot with `ferrowain backup`, starts a
 # throwaway PostgreSQL and measures, each into a database of its own:
-#   - ferrowain migrate of the snapshot: wall, CPU and peak memory
-#     (/usr/bin/time -v); its phases from its own timestamps (report,
-#     migration_table_state) and from sampling the server's pg_stat_activity;
+#   - ferrowain migrate of the snapshot with --jobs 1 and --jobs 4, twice
+#     each and alternating (1, 4, the loader, the COPY limit, 4, 1): wall,
+#     CPU and peak memory (/usr/bin/time -v); its phases from its own
+#     timestamps (report, migration_table_state) and from sampling the
+#     server's pg_stat_activity;
+#   - migrate --jobs 4 over a link with 2 ms of delay each way: a network
+#     namespace of the benchmark's own joined to this host through
+#     vde_switch and wirefilter (as root; bounded, it stops by itself);
 #   - pgloader with its default SQLite settings on the same snapshot, and
 #     what its target holds that differs from the source;
 #   - the limits: the schema step alone, sqlite3 reading every table in key
@@ -58,6 +63,7 @@ scripts/setup.sh
 extra=()
 command -v pgloader >/dev/null 2>&1 || extra+=(pgloader)
 [ -x /usr/bin/time ] || extra+=(time)
+command -v wirefilter >/dev/null 2>&1 || extra+=(vde2)
 if [ ${#extra[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
@@ -85,6 +91,7 @@ sampler_pid=""
 cleanup() {
   [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
   "$root/scripts/pg-sandbox.sh" stop "$pgdir" || true
+  link_down
   if [ "$keep" -eq 1 ]; then echo "work directory kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -125,13 +132,54 @@ for t in "${copy_order[@]}"; do
 done
 echo "${#present[@]} tables, $rows_total rows, $snap_bytes bytes" >&2
 
+# ---------------------------------------------------------------- delayed link
+# A namespace of the benchmark's own (fwb<pid>) holds one end, a tap on this
+# host the other; vde_switch and wirefilter between them delay every packet
+# by delay_ms in each direction. Both stop by themselves after link_life
+# seconds, and the cleanup removes the namespace. Needs root; without it the
+# delayed figure is n/a.
+delay_ms=2
+link_life=$(( 900 + scale * 3 ))
+link_ns="fwb$$"
+link_host=10.231.$(( $$ % 250 )).1
+link_peer=10.231.$(( $$ % 250 )).2
+link_ok=0
+link_up() {
+  [ "$(id -u)" -eq 0 ] || return 1
+  local sock="$work/vde" tap_a="fwa$$" tap_b="fwz$$" i
+  ip netns add "$link_ns" || return 1
+  setsid -f sh -c "sleep $link_life | timeout $link_life vde_switch --hub --tap $tap_a --sock $sock" \
+    </dev/null >"$work/vde_switch.log" 2>&1
+  for i in $(seq 1 50); do ip link show "$tap_a" >/dev/null 2>&1 && break; sleep 0.1; done
+  ip addr add "$link_host/30" dev "$tap_a" && ip link set "$tap_a" up || return 1
+  ip netns exec "$link_ns" setsid -f sh -c \
+    "sleep $link_life | timeout $link_life wirefilter -v $sock:tap://$tap_b -d $delay_ms" \
+    </dev/null >"$work/wirefilter.log" 2>&1
+  for i in $(seq 1 50); do ip netns exec "$link_ns" ip link show "$tap_b" >/dev/null 2>&1 && break; sleep 0.1; done
+  ip netns exec "$link_ns" ip link set lo up &&
+    ip netns exec "$link_ns" ip addr add "$link_peer/30" dev "$tap_b" &&
+    ip netns exec "$link_ns" ip link set "$tap_b" up || return 1
+}
+link_down() { ip netns del "$link_ns" 2>/dev/null || true; }
+say "delayed link ($delay_ms ms each way)"
+if link_up; then
+  link_ok=1
+  export PG_SANDBOX_LINK="$link_host $link_peer/32"
+else
+  echo "no delayed link (needs root, ip netns and vde2): that figure is n/a" >&2
+  link_down
+fi
+
 # ---------------------------------------------------------------- server
 say "PostgreSQL"
 dsn=$("$root/scripts/pg-sandbox.sh" start "$pgdir")
+unset PG_SANDBOX_LINK
 port=$(cat "$pgdir/port")
 export PGCLIENTENCODING=UTF8
 pg() { psql -X -q -v ON_ERROR_STOP=1 "$dsn dbname=$1" "${@:2}"; }
-for d in fw_migrate fw_pgloader fw_copy fw_phases; do pg postgres -c "CREATE DATABASE $d"; done
+for d in fw_migrate fw_migrate4 fw_migrate_b fw_migrate4_b fw_delay4 fw_pgloader fw_copy fw_phases; do
+  pg postgres -c "CREATE DATABASE $d"
+done
 pg_version=$(pg postgres -At -c "SHOW server_version")
 postmaster=$(head -n 1 "$pgdir/data/postmaster.pid")
 ticks=$(getconf CLK_TCK)
@@ -204,51 +252,63 @@ sqlite3 -batch -readonly "$snap" <"$work/source-read.sql" >/dev/null
 source_read_s=$(elapsed "$t0" "$(now)")
 
 # ---------------------------------------------------------------- ferrowain migrate
-say "ferrowain migrate (phases sampled from pg_stat_activity every 20 ms)"
+# measure_migrate LABEL DB JOBS [HOST]: one migrate of the snapshot into DB
+# with --jobs JOBS (over the delayed link when HOST is the link's address),
+# its phases sampled from pg_stat_activity every 20 ms. Sets m_ok, m_s,
+# m_cpu, m_server_cpu, m_rss_kib, m_copy, m_verify and the phases of LABEL.
+declare -A m_ok m_s m_cpu m_server_cpu m_rss_kib m_schema m_copy m_scan m_other m_source m_verify m_owner m_finish
 # One line per sample: the time and what the migrating connections do. A
-# pipelined insert shows as its INSERT, a scan as its SELECT ... ORDER BY;
-# while the source is scanned the target sits idle.
-sampler_sql="SELECT extract(epoch FROM clock_timestamp())::numeric(20,6) || ' ' || CASE
-  WHEN bool_or(state IN ('active', 'idle in transaction') AND query LIKE 'INSERT INTO \"%') THEN 'copy'
-  WHEN bool_or(state = 'active' AND query LIKE 'SELECT %ORDER BY%') THEN 'scan'
-  WHEN bool_or(state LIKE 'active%' OR state LIKE 'idle in transaction%') THEN 'other'
-  ELSE 'idle' END
-FROM pg_stat_activity WHERE datname = 'fw_migrate' AND pid <> pg_backend_pid()"
-printf '%s\n\\watch 0.02\n' "$sampler_sql" | psql -X -q -At "$dsn dbname=postgres" >"$work/samples.txt" 2>/dev/null &
-sampler_pid=$!
-sleep 0.2
-pg postgres -c CHECKPOINT
-migrate_ok=1
-cpu_watch_start
-t0=$(now)
-/usr/bin/time -v -o "$work/migrate.time" "$ferrowain" migrate --source "$snap" \
-  --target "$dsn dbname=fw_migrate" --migration-id bench --out "$work/migrate-report.json" \
-  >"$work/migrate.log" 2>&1 || migrate_ok=0
-t1=$(now)
-migrate_server_cpu=$(cpu_watch_stop)
-sleep 0.1
-kill "$sampler_pid" 2>/dev/null || true
-wait "$sampler_pid" 2>/dev/null || true
-sampler_pid=""
-migrate_s=$(elapsed "$t0" "$t1")
-migrate_cpu=$(awk -v u="$(timev 'User time' "$work/migrate.time")" -v s="$(timev 'System time' "$work/migrate.time")" \
-  'BEGIN { printf "%.2f", u + s }')
-migrate_rss_kib=$(timev 'Maximum resident set size' "$work/migrate.time")
-if [ "$migrate_ok" -eq 0 ]; then
-  echo "ferrowain migrate failed:" >&2; cat "$work/migrate.log" >&2
-fi
-
-# Phase boundaries from the run's own timestamps: the report's started_at
-# (after the schema step, the control tables and the guard), each table's
-# finished_at, and the report's verified_at.
-epoch() { date -u -d "$1" +%s.%N; }
-phase_schema="n/a" phase_source="n/a" phase_copy="n/a" phase_scan="n/a" phase_other="n/a"
-phase_verify="n/a" phase_owner="n/a" phase_finish="n/a"
-if [ "$migrate_ok" -eq 1 ]; then
-  started=$(epoch "$(sed -n 's/^  "started_at": "\(.*\)",\{0,1\}$/\1/p' "$work/migrate-report.json")")
-  verified=$(epoch "$(sed -n 's/^  "verified_at": "\(.*\)",\{0,1\}$/\1/p' "$work/migrate-report.json")")
-  last_done=$(epoch "$(pg fw_migrate -At -c "SELECT max(finished_at) FROM migration_table_state")")
-  read -r phase_schema phase_copy phase_scan phase_other phase_source phase_verify phase_owner phase_finish < <(
+# COPY or pipelined insert shows as its statement, a scan as its SELECT ...
+# ORDER BY; while the source is scanned the target sits idle.
+measure_migrate() {
+  local label=$1 db=$2 jobs=$3 host=${4:-} target run=() t0 t1 ok=1 sampler_sql
+  say "ferrowain migrate --jobs $jobs into $db${host:+ over the delayed link}"
+  target="$dsn dbname=$db"
+  if [ -n "$host" ]; then
+    target="host=$host port=$port user=postgres dbname=$db"
+    run=(ip netns exec "$link_ns")
+  fi
+  sampler_sql="SELECT extract(epoch FROM clock_timestamp())::numeric(20,6) || ' ' || CASE
+    WHEN bool_or(state IN ('active', 'idle in transaction') AND (query LIKE 'INSERT INTO \"%' OR query LIKE 'COPY \"%')) THEN 'copy'
+    WHEN bool_or(state = 'active' AND query LIKE 'SELECT %ORDER BY%') THEN 'scan'
+    WHEN bool_or(state LIKE 'active%' OR state LIKE 'idle in transaction%') THEN 'other'
+    ELSE 'idle' END
+  FROM pg_stat_activity WHERE datname = '$db' AND pid <> pg_backend_pid()"
+  printf '%s\n\\watch 0.02\n' "$sampler_sql" | psql -X -q -At "$dsn dbname=postgres" >"$work/samples-$label.txt" 2>/dev/null &
+  sampler_pid=$!
+  sleep 0.2
+  pg postgres -c CHECKPOINT
+  cpu_watch_start
+  t0=$(now)
+  /usr/bin/time -v -o "$work/migrate-$label.time" "${run[@]}" "$ferrowain" migrate --source "$snap" \
+    --target "$target" --migration-id bench --jobs "$jobs" --out "$work/migrate-$label.json" \
+    >"$work/migrate-$label.log" 2>&1 || ok=0
+  t1=$(now)
+  m_server_cpu[$label]=$(cpu_watch_stop)
+  sleep 0.1
+  kill "$sampler_pid" 2>/dev/null || true
+  wait "$sampler_pid" 2>/dev/null || true
+  sampler_pid=""
+  m_ok[$label]=$ok
+  m_s[$label]=$(elapsed "$t0" "$t1")
+  m_cpu[$label]=$(awk -v u="$(timev 'User time' "$work/migrate-$label.time")" \
+    -v s="$(timev 'System time' "$work/migrate-$label.time")" 'BEGIN { printf "%.2f", u + s }')
+  m_rss_kib[$label]=$(timev 'Maximum resident set size' "$work/migrate-$label.time")
+  m_schema[$label]="n/a" m_copy[$label]="n/a" m_scan[$label]="n/a" m_other[$label]="n/a"
+  m_source[$label]="n/a" m_verify[$label]="n/a" m_owner[$label]="n/a" m_finish[$label]="n/a"
+  if [ "$ok" -eq 0 ]; then
+    echo "ferrowain migrate --jobs $jobs failed:" >&2; cat "$work/migrate-$label.log" >&2
+    return 0
+  fi
+  # Phase boundaries from the run's own timestamps: the report's started_at
+  # (after the schema step, the control tables and the guard), the last
+  # table's finished_at, and the report's verified_at.
+  local started verified last_done
+  started=$(epoch "$(sed -n 's/^  "started_at": "\(.*\)",\{0,1\}$/\1/p' "$work/migrate-$label.json")")
+  verified=$(epoch "$(sed -n 's/^  "verified_at": "\(.*\)",\{0,1\}$/\1/p' "$work/migrate-$label.json")")
+  last_done=$(epoch "$(pg "$db" -At -c "SELECT max(finished_at) FROM migration_table_state")")
+  read -r m_schema[$label] m_copy[$label] m_scan[$label] m_other[$label] m_source[$label] m_verify[$label] \
+    m_owner[$label] m_finish[$label] < <(
     awk -v t0="$t0" -v t1="$t1" -v st="$started" -v ld="$last_done" -v vf="$verified" '
       { t[NR] = $1; c[NR] = $2 }
       END {
@@ -263,14 +323,25 @@ if [ "$migrate_ok" -eq 1 ]; then
         f = tabsum > 0 ? wt / tabsum : 0; g = versum > 0 ? wv / versum : 0
         printf "%.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", st - t0, tab["copy"] * f, tab["scan"] * f,
           tab["other"] * f, tab["idle"] * f, ver["scan"] * g, ver["rest"] * g, t1 - vf
-      }' "$work/samples.txt")
-fi
+      }' "$work/samples-$label.txt")
+  m_started[$label]=$started
+}
+declare -A m_started
+epoch() { date -u -d "$1" +%s.%N; }
+measure_migrate j1 fw_migrate 1
+measure_migrate j4 fw_migrate4 4
+
+# The first --jobs 1 run gives the per-table windows and the phases below.
+migrate_ok=${m_ok[j1]}
+migrate_s=${m_s[j1]} migrate_cpu=${m_cpu[j1]} migrate_server_cpu=${m_server_cpu[j1]} migrate_rss_kib=${m_rss_kib[j1]}
+phase_schema=${m_schema[j1]} phase_copy=${m_copy[j1]} phase_scan=${m_scan[j1]} phase_other=${m_other[j1]}
+phase_source=${m_source[j1]} phase_verify=${m_verify[j1]} phase_owner=${m_owner[j1]} phase_finish=${m_finish[j1]}
 
 # Each table's share of the run: from the previous table's finished_at (the
 # first from started_at) to its own.
 declare -A migrate_table_s
 if [ "$migrate_ok" -eq 1 ]; then
-  prev=$started
+  prev=${m_started[j1]}
   while read -r t fin; do
     fin=$(epoch "$fin")
     migrate_table_s[$t]=$(elapsed "$prev" "$fin")
@@ -342,6 +413,20 @@ declare -A copy_table_s
 while read -r t ms; do copy_table_s[$t]=$(awk -v m="$ms" 'BEGIN { printf "%.3f", m / 1000 }'); done < <(
   awk '$1 == "table" { t = $2 } $1 == "Time:" { print t, $2 }' "$work/copy-in.log")
 rm -rf "$work/csv"
+
+# ---------------------------------------------------------------- second round, reversed
+measure_migrate j4b fw_migrate4_b 4
+measure_migrate j1b fw_migrate_b 1
+if [ "$link_ok" -eq 1 ]; then
+  say "round trip over the delayed link"
+  link_rtt_ms=$(ip netns exec "$link_ns" psql -X -At "host=$link_host port=$port user=postgres dbname=postgres" \
+    -c '\timing on' -c 'SELECT 1' -c 'SELECT 1' -c 'SELECT 1' -c 'SELECT 1' -c 'SELECT 1' 2>&1 |
+    awk '/^Time:/ { v = $2; if (min == "" || v + 0 < min + 0) min = v } END { printf "%.2f", min }')
+  measure_migrate d4 fw_delay4 4 "$link_host"
+else
+  link_rtt_ms="n/a"
+  m_ok[d4]=0 m_s[d4]="n/a" m_rss_kib[d4]=0
+fi
 
 # ---------------------------------------------------------------- target-read limit
 # The same statement text migrate's target scans send, streamed out by COPY.
@@ -424,6 +509,19 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b + 0
 ok_or_na() { [ "$migrate_ok" -eq 1 ] && echo "$1" || echo "n/a"; }
 
 migrate_total=$(ok_or_na "$migrate_s")
+# lab_s LABEL: the run's seconds, n/a when it failed.
+lab_s() { [ "${m_ok[$1]:-0}" -eq 1 ] && echo "${m_s[$1]}" || echo "n/a"; }
+lab_rss() { [ "${m_ok[$1]:-0}" -eq 1 ] && mib "${m_rss_kib[$1]}" || echo "n/a"; }
+# lower A B: the smaller of two figures (n/a ones left out).
+lower() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a") print b; else if (b == "n/a") print a; else print (a + 0 < b + 0) ? a : b }'; }
+j1_best=$(lower "$(lab_s j1)" "$(lab_s j1b)")
+j4_best=$(lower "$(lab_s j4)" "$(lab_s j4b)")
+j1_verify=$(lower "$( [ "${m_ok[j1]}" -eq 1 ] && echo "${m_verify[j1]}" || echo n/a)" \
+  "$( [ "${m_ok[j1b]}" -eq 1 ] && echo "${m_verify[j1b]}" || echo n/a)")
+j4_verify=$(lower "$( [ "${m_ok[j4]}" -eq 1 ] && echo "${m_verify[j4]}" || echo n/a)" \
+  "$( [ "${m_ok[j4b]}" -eq 1 ] && echo "${m_verify[j4b]}" || echo n/a)")
+j4_rss_kib=$(awk -v a="${m_rss_kib[j4]:-0}" -v b="${m_rss_kib[j4b]:-0}" -v c="${m_rss_kib[d4]:-0}" \
+  'BEGIN { m = a; if (b > m) m = b; if (c > m) m = c; print m }')
 # The copy goal holds table by table: the lowest ratio among the tables with
 # 1 % of the rows or more (the table's whole migrate window against its COPY).
 worst_table="n/a" worst_ratio="n/a"
@@ -450,7 +548,15 @@ report() {
   echo
   echo "| measurement | seconds | rows/s | CPU s | server CPU s | peak RSS MiB |"
   echo "|---|---:|---:|---:|---:|---:|"
-  echo "| ferrowain migrate, total | $migrate_total | $(rate "$migrate_total") | $(ok_or_na "$migrate_cpu") | $(ok_or_na "$migrate_server_cpu") | $(ok_or_na "$migrate_rss_mib") |"
+  for l in j1 j4 j4b j1b d4; do
+    [ -n "${m_s[$l]:-}" ] || continue
+    case $l in j1) what="--jobs 1, first round" ;; j4) what="--jobs 4, first round" ;;
+      j4b) what="--jobs 4, second round" ;; j1b) what="--jobs 1, second round" ;;
+      d4) what="--jobs 4 over the delayed link (${delay_ms} ms each way, round trip $link_rtt_ms ms)" ;; esac
+    echo "| ferrowain migrate $what | $(lab_s $l) | $(rate "$(lab_s $l)") | ${m_cpu[$l]:-n/a} | ${m_server_cpu[$l]:-n/a} | $(lab_rss $l) |"
+    echo "| · copy window (sampled) / final verification scans | ${m_copy[$l]:-n/a} / ${m_verify[$l]:-n/a} | | | | |"
+  done
+  echo "| ferrowain migrate --jobs 1, first round, in detail: total | $migrate_total | $(rate "$migrate_total") | $(ok_or_na "$migrate_cpu") | $(ok_or_na "$migrate_server_cpu") | $(ok_or_na "$migrate_rss_mib") |"
   echo "| · schema step, control tables, guard (until started_at) | $phase_schema | | | | |"
   echo "| · copy (pipelined inserts; the source scan of a table still to copy runs inside it) | $phase_copy | $(rate "$phase_copy") | | | |"
   echo "| · target idle in the table window (source scans of tables found done, client work) | $phase_source | | | | |"
@@ -481,12 +587,19 @@ report() {
   echo
   echo "| ratio | figure | goal | result |"
   echo "|---|---:|---:|---|"
-  goal "ferrowain / pgloader, wall time" "$(ratio "$migrate_total" "$pgloader_total")" "<=" 2
+  goal "migrate --jobs 4 / pgloader, wall time (better of two rounds)" "$(ratio "$j4_best" "$pgloader_total")" "<=" 1.0
+  goal "· stretch" "$(ratio "$j4_best" "$pgloader_total")" "<=" 0.8
+  goal "migrate --jobs 1 / pgloader, wall time (better of two rounds)" "$(ratio "$j1_best" "$pgloader_total")" "<=" 1.4
+  goal "verification scans, --jobs 4 / --jobs 1" "$(ratio "$j4_verify" "$j1_verify")" "<=" 0.4
+  goal "migrate --jobs 4 peak RSS, MiB (every --jobs 4 run)" "$(mib "$j4_rss_kib")" "<" 64
+  goal "pgloader / migrate --jobs 4, peak RSS" "$(ratio "$pgloader_rss_kib" "$j4_rss_kib")" ">=" 10
+  goal "delayed link / loopback, --jobs 4" "$(ratio "$(lab_s d4)" "$j4_best")" "<=" 1.5
+  goal "ferrowain / pgloader, wall time (--jobs 1, first round)" "$(ratio "$migrate_total" "$pgloader_total")" "<=" 2
   goal "pgloader / ferrowain, peak RSS" "$(ratio "$pgloader_rss_kib" "$(ok_or_na "$migrate_rss_kib")")" ">=" 10
   goal "ferrowain peak RSS, MiB" "$(ok_or_na "$migrate_rss_mib")" "<" 64
   goal "copy rows/s / COPY rows/s (= COPY s / copy s)" "$(ratio "$copy_in_s" "$phase_copy")" ">=" 0.5
   goal "· the same, in-process copy time" "$(ratio "$copy_in_s" "$in_copy")" ">=" 0.5
-  goal "· table by table: the lowest among the largest tables ($worst_table)" "$worst_ratio" ">=" 0.5
+  goal "· table by table: the lowest among the largest tables ($worst_table)" "$worst_ratio" ">=" 0.9
   goal "source scan / sqlite3 read (= sqlite3 s / in-process scan s)" "$(ratio "$source_read_s" "$in_source")" ">=" 0.7
   goal "target scan / COPY out (= COPY out s / in-process scan s)" "$(ratio "$copy_out_s" "$in_scan")" ">=" 0.7
   goal "· the same, final verification scans of the run" "$(ratio "$copy_out_s" "$phase_verify")" ">=" 0.7

@@ -6,6 +6,10 @@
 #
 # As root the cluster runs as the postgres user. Authentication is trust on
 # loopback only; the cluster lives as long as the caller keeps it.
+#
+# PG_SANDBOX_LINK="ADDRESS CLIENT-CIDR" also listens on ADDRESS and trusts
+# CLIENT-CIDR: for a private link the caller has made to a namespace of its
+# own (the benchmark's delayed link), never a real network.
 set -euo pipefail
 
 bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
@@ -25,10 +29,16 @@ start)
   chmod 700 "$dir"
   as_owner "$bindir/initdb" -D "$dir/data" -U postgres -E UTF8 --locale=C.UTF-8 \
     --auth=trust >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
+  listen=127.0.0.1
+  if [ -n "${PG_SANDBOX_LINK:-}" ]; then
+    read -r link_addr link_clients <<<"$PG_SANDBOX_LINK"
+    listen="127.0.0.1,$link_addr"
+    echo "host all all $link_clients trust" >>"$dir/data/pg_hba.conf"
+  fi
   for attempt in $(seq 1 20); do
     port=$(( 20000 + RANDOM % 40000 ))
     if as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-c listen_addresses=127.0.0.1 -p $port -k $dir -c fsync=off -c max_connections=200 -c shared_buffers=256MB" \
+        -o "-c listen_addresses=$listen -p $port -k $dir -c fsync=off -c max_connections=200 -c shared_buffers=256MB" \
         start >/dev/null 2>&1; then
       echo "$port" >"$dir/port"
       echo "host=127.0.0.1 port=$port user=postgres dbname=postgres"

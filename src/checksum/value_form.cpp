@@ -107,7 +107,12 @@ void RowForm::applyTo(std::vector<V>& row) const {
   for (std::size_t c = 0; c < row.size(); ++c) {
     V& v = row[c];
     switch (classes_[c]) {
-      case ColumnClass::Other: break;
+      case ColumnClass::Other:
+        // No PostgreSQL type but bytea takes a NUL byte, and COPY's text
+        // form could not carry one.
+        if ((v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes) && v.s.find('\0') != std::string_view::npos)
+          refuse(row, c, "含 NUL 字节");
+        break;
       case ColumnClass::Bool:
         // 0 false, any other integer true, NULL false: the rule the
         // checksum applies to booleans.
@@ -126,6 +131,8 @@ void RowForm::applyTo(std::vector<V>& row) const {
           v.kind = Value::Kind::Text;
         } else if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool) {
           refuse(row, c, "不是文本");
+        } else if (v.kind == Value::Kind::Text && v.s.find('\0') != std::string_view::npos) {
+          refuse(row, c, "含 NUL 字节");
         }
         break;
       case ColumnClass::Integer:

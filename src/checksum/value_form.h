@@ -10,8 +10,9 @@
 // naming column and row key: any other class in a boolean column, a number in
 // a text column, a text or blob in a numeric column, a number in a bytea
 // column, a blob that is no valid text, a fractional real in an integer
-// column and an integer that a double cannot hold exactly. A column of any
-// other type takes every value as it is.
+// column and an integer that a double cannot hold exactly, and a text holding
+// a NUL byte in any column but bytea. A column of any other type takes every
+// other value as it is.
 #pragma once
 
 #include <cstdint>

@@ -123,6 +123,8 @@ const std::string kMigrateListing =
     "Usage of migrate:\n"
     "  -artifacts string\n"
     "    \t工件对象目录（可选；仅盘点清单入报告，不复制）\n"
+    "  -jobs string\n"
+    "    \t并行连接数（缺省 1：按复制顺序逐表；N>1 时 N 表同时复制并以 N 连接校验）\n"
     "  -migration-id string\n"
     "    \t迁移实例名（人工指定，报告与续传身份的一部分）\n"
     "  -out string\n"

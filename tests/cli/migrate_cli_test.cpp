@@ -18,6 +18,8 @@ const char* kListing =
     "Usage of migrate:\n"
     "  -artifacts string\n"
     "    \t工件对象目录（可选；仅盘点清单入报告，不复制）\n"
+    "  -jobs string\n"
+    "    \t并行连接数（缺省 1：按复制顺序逐表；N>1 时 N 表同时复制并以 N 连接校验）\n"
     "  -migration-id string\n"
     "    \t迁移实例名（人工指定，报告与续传身份的一部分）\n"
     "  -out string\n"
@@ -77,6 +79,23 @@ TEST(MigrateCli, RequiredFlags) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ferrowain: --source、--target、--migration-id 必填\n");
+    EXPECT_FALSE(exists(src));
+    EXPECT_FALSE(exists(t.file("migrate-artifacts")));
+  }
+}
+
+// A --jobs that is not a whole number from 1 to 64 is refused before the
+// source or the target is opened.
+TEST(MigrateCli, JobsOutOfRange) {
+  TempDir t;
+  std::string src = t.file("snap.db");
+  for (const char* jobs : {"0", "-1", "x", "65", "1e3", "2 ", "99999999999999999999"}) {
+    auto r = runFerrowain({"migrate", "--source", src, "--target", "host=127.0.0.1 port=1", "--migration-id", "m",
+                           "--jobs", jobs},
+                          t.path());
+    EXPECT_EQ(r.status, 1) << jobs;
+    EXPECT_EQ(r.out, "") << jobs;
+    EXPECT_EQ(r.err, "ferrowain: --jobs 无效：须为 1 到 64 的整数\n") << jobs;
     EXPECT_FALSE(exists(src));
     EXPECT_FALSE(exists(t.file("migrate-artifacts")));
   }

@@ -311,6 +311,59 @@ TEST_F(MigrateRun, ResumeAfterAFailedTable) {
     EXPECT_EQ(entries[i].state, i < before.size() ? "done(idempotent)" : "done") << entries[i].table;
 }
 
+// Four tables at a time, with one of them refused in the middle: the run
+// fails with that table's line, no table is left half-copied, and the next
+// run finishes with every table in copy order and the checksums a run on one
+// connection gives.
+TEST_F(MigrateRun, FourJobsWithAFailureInTheMiddle) {
+  useSample(3, 7);
+  prepareTarget();
+  db_->exec("ALTER TABLE messages ADD CONSTRAINT refuse_all CHECK (id = '')");
+  ProcessResult failed = migrate("m1", {"--jobs", "4"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err,
+            "ferrowain: table messages: insert: new row for relation \"messages\" violates check constraint "
+            "\"refuse_all\"\n");
+  auto counts = sourceCounts();
+  std::size_t done = 0;
+  for (const auto& [table, rows] : counts) {
+    std::string state = db_->scalar("SELECT COALESCE((SELECT state || '|' || target_count FROM migration_table_state "
+                                    "WHERE table_name='" + table + "'), 'none')");
+    std::string now = db_->scalar("SELECT count(*) FROM \"" + table + "\"");
+    if (state == "none") {
+      EXPECT_EQ(now, "0") << table << " was left half-copied";
+    } else {
+      EXPECT_EQ(state, cat("done|", rows)) << table;
+      EXPECT_EQ(now, std::to_string(rows)) << table;
+      ++done;
+    }
+  }
+  EXPECT_GT(done, 0u);
+  EXPECT_LT(done, counts.size());
+  EXPECT_EQ(db_->scalar("SELECT (finished_at IS NULL) || '|' || (report IS NULL) FROM migration_control"),
+            "true|true");
+
+  db_->exec("ALTER TABLE messages DROP CONSTRAINT refuse_all");
+  ProcessResult resumed = migrate("m1", {"--jobs", "4"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  std::vector<Entry> entries = entriesOf(compactOf(resumed.out));
+  ASSERT_EQ(entries.size(), counts.size());
+
+  ScratchDatabase single;
+  ProcessResult one = runFerrowain({"migrate", "--source", snap_, "--target", single.dsn(), "--migration-id", "m1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  std::vector<Entry> sequential = entriesOf(compactOf(one.out));
+  ASSERT_EQ(sequential.size(), counts.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].table, counts[i].first);
+    EXPECT_EQ(entries[i].sourceCount, counts[i].second) << entries[i].table;
+    EXPECT_EQ(entries[i].targetCount, counts[i].second) << entries[i].table;
+    EXPECT_EQ(entries[i].checksum, sequential[i].checksum) << entries[i].table;
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM \"" + entries[i].table + "\""), std::to_string(counts[i].second));
+  }
+}
+
 // Killed in the middle of a large table's copy: the open transaction dies with
 // the connection and the next run with the same arguments finishes.
 TEST_F(MigrateRun, KilledInTheMiddleOfATable) {
@@ -320,7 +373,7 @@ TEST_F(MigrateRun, KilledInTheMiddleOfATable) {
     bool copying = false;
     for (int i = 0; i < 6000 && run.running(); ++i) {
       if (db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE datname=current_database() AND "
-                      "query LIKE 'INSERT INTO \"messages\"%'") != "0") {
+                      "query LIKE 'COPY \"messages\"%'") != "0") {
         copying = true;
         break;
       }

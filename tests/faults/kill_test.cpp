@@ -20,6 +20,7 @@
 #include "faults/fault_kit.h"
 #include "faults/migrate_target.h"
 #include "faults/table_compare.h"
+#include "sql/sqlite.h"
 #include "support/pg_fixture.h"
 #include "support/temp_dir.h"
 
@@ -62,11 +63,13 @@ class KillRun : public ::testing::Test {
   }
 
   std::vector<std::string> argv() {
-    return {FERROWAIN_BIN,     "migrate",
-            "--source",        snap_,
-            "--target",        cat(db_->dsn(), " application_name=", faults::kVictimApp),
-            "--migration-id",  cat("kill-", migration_),
-            "--out",           fifo_};
+    std::vector<std::string> a = {FERROWAIN_BIN,     "migrate",
+                                  "--source",        snap_,
+                                  "--target",        cat(db_->dsn(), " application_name=", faults::kVictimApp),
+                                  "--migration-id",  cat("kill-", migration_),
+                                  "--out",           fifo_};
+    if (jobs_ > 1) a.insert(a.end(), {"--jobs", std::to_string(jobs_)});
+    return a;
   }
   void start() { run_ = std::make_unique<Proc>(argv(), dir_.path(), cat("run", ++runs_)); }
   bool alive() { return run_ && run_->running(); }
@@ -153,6 +156,7 @@ class KillRun : public ::testing::Test {
   }
 
   void everyStep();
+  void atRandomMoments(const char* what, int longestMs);
 
   void summary(const char* what) {
     std::cout << "[faults] " << what << ": " << kills_.size() << " kills survived, " << missed_.size()
@@ -167,6 +171,7 @@ class KillRun : public ::testing::Test {
   std::unique_ptr<faults::Probe> holder_, holder2_;
   std::unique_ptr<Proc> run_;
   int runs_ = 0, migration_ = 0;
+  int jobs_ = 1;
   bool locked_ = false;  // holder2_ holds a table lock
   std::vector<std::string> kills_, missed_;
 };
@@ -222,23 +227,29 @@ void KillRun::everyStep() {
   h.exec("BEGIN");
   h.exec("LOCK TABLE projects IN SHARE MODE");
   killWhen("first table: transaction open before its first row",
-           [&] { return v.victimWaiting("INSERT INTO \"projects\"%"); }, [] { return false; },
+           [&] { return v.victimWaiting("LOCK TABLE \"projects\"%"); }, [] { return false; },
            [&] { EXPECT_EQ(v.controlRows(), 1); });
   h.exec("ROLLBACK");
   settle("first copy");
   EXPECT_EQ(v.count("projects"), 0);
 
-  // Inside the copy of messages, every row but the last sent.
+  // Inside the copy of messages, every row sent: the key checks at the end
+  // of the load wait for a conversation the test holds.
   {
-    HeldRow held(db_->dsn(), snap_, "messages");
     start();
     faults::pollUntil([&] { return v.hasState("conversations"); }, [&] { return alive(); });
-    bool holding = held.hold();
-    killWhen("messages: inside its copy, all rows but one sent",
-             [&] { return holding && v.victimWaiting("INSERT INTO \"messages\"%"); },
-             [&] { return !holding; });
+    std::string parent;
+    {
+      auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::ReadOnlyQueries);
+      auto st = src.prepare("SELECT conversation_id FROM messages LIMIT 1");
+      if (st.step()) parent = std::string(st.columnText(0));
+    }
+    h.exec("BEGIN");
+    h.rows("SELECT 1 FROM conversations WHERE id=$1 FOR UPDATE", {parent});
+    killWhen("messages: inside its load, all rows sent",
+             [&] { return v.victimWaiting("COPY \"messages\"%"); });
     v.terminateVictims();
-    if (holding) held.release();
+    h.exec("ROLLBACK");
   }
   settle("inside a copy");
   EXPECT_FALSE(v.hasState("messages"));
@@ -255,7 +266,7 @@ void KillRun::everyStep() {
     killWhen("messages: committed, recounting the target",
              [&] {
                if (!holding) return false;
-               if (v.victimWaiting("INSERT INTO \"messages\"%") && !locked_) {
+               if (v.victimWaiting("LOCK TABLE \"messages\"%") && !locked_) {
                  h2.exec("BEGIN");
                  h2.send("LOCK TABLE messages IN ACCESS EXCLUSIVE MODE");
                  locked_ = true;
@@ -290,7 +301,7 @@ void KillRun::everyStep() {
     killWhen("events: committed, state row not written",
              [&] {
                if (!holding) return false;
-               if (v.victimWaiting("INSERT INTO \"events\"%") && !locked_) {
+               if (v.victimWaiting("LOCK TABLE \"events\"%") && !locked_) {
                  h2.exec("BEGIN");
                  h2.exec("LOCK TABLE migration_table_state IN EXCLUSIVE MODE");
                  locked_ = true;
@@ -326,7 +337,7 @@ void KillRun::everyStep() {
     killWhen("audit_events: sequence advanced, state row in flight",
              [&] {
                if (!holding) return false;
-               if (v.victimWaiting("INSERT INTO \"audit_events\"%") && !locked_) {
+               if (v.victimWaiting("LOCK TABLE \"audit_events\"%") && !locked_) {
                  h2.exec("BEGIN");
                  h2.exec("LOCK TABLE migration_table_state IN EXCLUSIVE MODE");
                  locked_ = true;
@@ -352,7 +363,7 @@ void KillRun::everyStep() {
     killWhen("owner check",
              [&] {
                if (!holding) return false;
-               if (v.victimWaiting("INSERT INTO \"plugin_activation\"%") && !locked_) {
+               if (v.victimWaiting("LOCK TABLE \"plugin_activation\"%") && !locked_) {
                  h2.exec("BEGIN");
                  h2.exec("LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
                  locked_ = true;
@@ -379,8 +390,8 @@ void KillRun::everyStep() {
   // The final verification waiting at its last table.
   h.exec("BEGIN");
   h.exec("LOCK TABLE plugin_activation IN ACCESS EXCLUSIVE MODE");
-  killWhen("verification: at its last table",
-           [&] { return v.victimWaiting("SELECT % FROM \"plugin_activation\" ORDER BY%"); });
+  killWhen("verification: waiting to lock its tables",
+           [&] { return v.victimWaiting("LOCK TABLE %\"plugin_activation\"% IN SHARE MODE"); });
   h.exec("ROLLBACK");
   settle("last verification");
   EXPECT_FALSE(v.finished());
@@ -406,7 +417,7 @@ TEST_F(KillRun, AtEveryStepOfOneMigration) {
 
 // Kills at moments picked by the clock alone, anywhere in the run: more of
 // them, on fresh targets, in the longer mode.
-TEST_F(KillRun, AtRandomMoments) {
+void KillRun::atRandomMoments(const char* what, int longestMs) {
   int rounds = std::max(1, faults::soakRounds());
   int perRound = faults::soakRounds() > 0 ? 25 : 5;
   std::mt19937 rng(20261220);
@@ -418,7 +429,7 @@ TEST_F(KillRun, AtRandomMoments) {
       // kill by kill in the longer mode: early kills land in the first
       // tables, later ones further on and some after the finish (a run
       // that verifies again).
-      int longest = faults::soakRounds() > 0 ? 600 + 300 * k : 4000;
+      int longest = faults::soakRounds() > 0 ? longestMs / 6 + longestMs / 12 * k : longestMs;
       int ms = std::uniform_int_distribution<int>(0, longest)(rng);
       start();
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -432,7 +443,17 @@ TEST_F(KillRun, AtRandomMoments) {
     }
     proveComplete();
   }
-  summary("kills at random moments");
+  summary(what);
+}
+
+TEST_F(KillRun, AtRandomMoments) { atRandomMoments("kills at random moments", 4000); }
+
+// The same with four tables copied at once: a kill can find several tables'
+// transactions open, and whichever of them had committed stays done.
+TEST_F(KillRun, AtRandomMomentsWithFourJobs) {
+  jobs_ = 4;
+  // Such a run is over sooner: the kills come sooner too.
+  atRandomMoments("kills at random moments, --jobs 4", 1500);
 }
 
 }  // namespace

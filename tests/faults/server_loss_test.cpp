@@ -88,12 +88,12 @@ TEST_F(ServerLoss, StoppedUnderTheRunThenResumed) {
       admin.exec("CREATE DATABASE target");
       view_ = std::make_unique<TargetView>(server_->localDsn("target"));
     }
-    loseServerWhen("inside the copy of events", "fast", [&] { return view_->victimActive("INSERT INTO \"events\"%"); });
+    loseServerWhen("inside the copy of events", "fast", [&] { return view_->victimActive("COPY \"events\"%"); });
     loseServerWhen("between tables, the pool's connections idle", "fast", [&] {
       return view_->victimIdleAfter("%data_type='boolean'%") && view_->stateRows() >= 3;
     });
     loseServerWhen("inside the copy of audit_events", "immediate",
-                   [&] { return view_->victimActive("INSERT INTO \"audit_events\"%"); });
+                   [&] { return view_->victimActive("COPY \"audit_events\"%"); });
     loseServerWhen("inside the final verification", "immediate", [&] {
       return view_->victimActive("SELECT % FROM \"events\" ORDER BY%") && view_->stateRows() == 39;
     });

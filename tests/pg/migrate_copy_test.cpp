@@ -62,6 +62,23 @@ TEST_F(CatalogueTest, ColumnsKeysAndBooleans) {
   }
 }
 
+// The tables each table references, straight from the catalogue: several
+// parents, a reference to itself, a composite key, and a table in another
+// schema that plays no part.
+TEST_F(CatalogueTest, ForeignKeyParents) {
+  db().exec(
+      "CREATE TABLE projects (id TEXT PRIMARY KEY);"
+      "CREATE TABLE users (id TEXT PRIMARY KEY);"
+      "CREATE TABLE conversations (id TEXT PRIMARY KEY, project_id TEXT REFERENCES projects(id), "
+      "  owner TEXT REFERENCES users(id), parent TEXT REFERENCES conversations(id), UNIQUE (id, project_id));"
+      "CREATE TABLE messages (id TEXT PRIMARY KEY, conversation_id TEXT, project_id TEXT, "
+      "  FOREIGN KEY (conversation_id, project_id) REFERENCES conversations(id, project_id));"
+      "CREATE SCHEMA other; CREATE TABLE other.x (id TEXT REFERENCES public.projects(id));");
+  EXPECT_EQ(migrate::foreignKeyParents(pool()),
+            (std::map<std::string, std::set<std::string>>{
+                {"conversations", {"conversations", "projects", "users"}}, {"messages", {"conversations"}}}));
+}
+
 TEST_F(CatalogueTest, MissingTable) {
   EXPECT_EQ(errorOf([&] { migrate::targetColumns(pool(), "plans"); }), "目标缺表 plans（迁移器未建？）");
 }
@@ -253,13 +270,112 @@ TEST_F(CopyTest, FailingRowRollsBackTheTable) {
       {"small", "insert: value \"2147483648\" is out of range for type integer", "0"},
       {"checked", "insert: new row for relation \"checked\" violates check constraint \"checked_v_check\"", "0"},
       // PostgreSQL text cannot hold NUL: refused, never cut at the NUL.
-      {"nul", "insert: invalid byte sequence for encoding \"UTF8\": 0x00", "0"},
+      {"nul", "列 t（text）不能原样保存源值：TEXT 值含 NUL 字节，键 id=\"b\"", "0"},
   };
   for (const auto& c : cases) {
     TargetTable t = migrate::targetColumns(pool(), c.table);
     EXPECT_EQ(errorOf([&] { migrate::copyRows(pool(), src(), c.table, t.columns); }), c.want);
     EXPECT_EQ(db().scalar("SELECT count(*) FROM " + c.table), c.after) << c.table;
   }
+}
+
+// A table empty at the start is loaded by COPY, one holding rows by the
+// per-row insert: both must leave the same rows and give the same source and
+// target checksums, for every awkward value the COPY text has to escape.
+TEST_F(CopyTest, CopyAndPerRowInsertLeaveTheSameTarget) {
+  db().exec("CREATE TABLE odd (k TEXT PRIMARY KEY, on_ BOOLEAN, n BIGINT, f DOUBLE PRECISION, t TEXT, b BYTEA)");
+  src().exec(
+      "CREATE TABLE odd (k TEXT PRIMARY KEY, on_ INTEGER, n INTEGER, f REAL, t TEXT, b BLOB);"
+      "INSERT INTO odd VALUES ('a', 2, 9223372036854775807, -0.0, 'tab' || char(9) || 'nl' || char(10) || 'cr' || char(13), x'00ff5c'),"
+      "  ('b', NULL, -9223372036854775808, 1e-300, '\\N', x''),"
+      "  ('c', 0, 0, 9e999, '\\.', NULL),"
+      "  ('d', 1, NULL, -9e999, '', x'ffff'),"
+      "  ('e', -1, 1, 0.1, '中文', x'5c4e'),"
+      "  ('f\\x', 5, 2, NULL, NULL, x'0a0d09');");
+  const std::string select =
+      "SELECT k, on_, n, f, encode(convert_to(t, 'UTF8'), 'hex'), encode(b, 'hex') FROM odd ORDER BY k COLLATE \"C\"";
+  TargetTable t = migrate::targetColumns(pool(), "odd");
+  BoolSet bools = migrate::boolColumns(pool(), "odd", t.columns);
+  TableSum source = sourceScan(src(), "odd", t.columns, t.keys, bools);
+
+  EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "odd", t.columns, t.keys, bools), source);
+  EXPECT_EQ(migrate::scanTarget(pool(), "odd", t, bools), source);
+  Names loaded = db().rows(select);
+  ASSERT_EQ(loaded.size(), 6u);
+
+  // The same rows again, this time into a table that holds one of them.
+  db().exec("DELETE FROM odd WHERE k <> 'c'");
+  EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "odd", t.columns, t.keys, bools), source);
+  EXPECT_EQ(migrate::scanTarget(pool(), "odd", t, bools), source);
+  EXPECT_EQ(db().rows(select), loaded);
+
+  // A blob bound for a text column and a text bound for bytea arrive as the
+  // same bytes either way.
+  db().exec("CREATE TABLE cross_ (k TEXT PRIMARY KEY, t TEXT, b BYTEA)");
+  src().exec("CREATE TABLE cross_ (k TEXT PRIMARY KEY, t BLOB, b TEXT);"
+             "INSERT INTO cross_ VALUES ('a', x'e4b8ad', 'x\\y'), ('b', x'', '');");
+  const std::string crossRows = "SELECT k, t, encode(b, 'hex') FROM cross_ ORDER BY k";
+  TargetTable c = migrate::targetColumns(pool(), "cross_");
+  migrate::copyRowsWithChecksum(pool(), src(), "cross_", c.columns, c.keys, {});
+  Names viaCopy = db().rows(crossRows);
+  EXPECT_EQ(viaCopy, (Names{"a|中|785c79", "b||"}));
+  db().exec("DELETE FROM cross_ WHERE k = 'a'");
+  migrate::copyRowsWithChecksum(pool(), src(), "cross_", c.columns, c.keys, {});
+  EXPECT_EQ(db().rows(crossRows), viaCopy);
+}
+
+// Every kind of refused value fails the table alike on both paths: the
+// message names the cause (the server's after "insert: ", or the client's
+// naming column and key) and the table is left as it was.
+TEST_F(CopyTest, RefusedValuesRollBackOnBothPaths) {
+  db().exec(
+      "CREATE TABLE parent (id TEXT PRIMARY KEY); INSERT INTO parent VALUES ('p');"
+      "CREATE TABLE nn (id TEXT PRIMARY KEY, name TEXT NOT NULL);"
+      "CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT REFERENCES parent(id));"
+      "CREATE TABLE small (id TEXT PRIMARY KEY, v INTEGER);"
+      "CREATE TABLE nul (id TEXT PRIMARY KEY, t TEXT);"
+      "CREATE TABLE utf (id TEXT PRIMARY KEY, t TEXT);");
+  src().exec(
+      "CREATE TABLE nn (id TEXT PRIMARY KEY, name TEXT); INSERT INTO nn VALUES ('a', 'x'), ('b', NULL);"
+      "CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT); INSERT INTO child VALUES ('a', 'p'), ('b', 'gone');"
+      "CREATE TABLE small (id TEXT PRIMARY KEY, v INTEGER); INSERT INTO small VALUES ('a', 1), ('b', 2147483648);"
+      "CREATE TABLE nul (id TEXT PRIMARY KEY, t TEXT); INSERT INTO nul VALUES ('a', 'ok'), ('b', 'x' || char(0) || 'y');"
+      "CREATE TABLE utf (id TEXT PRIMARY KEY, t TEXT); INSERT INTO utf VALUES ('a', 'ok'), ('b', CAST(x'41ff' AS TEXT));");
+  struct Case {
+    std::string table, kept, want;
+  } cases[] = {
+      {"nn", "('zz', 'kept')", "insert: null value in column \"name\" of relation \"nn\" violates not-null constraint"},
+      {"child", "('zz', 'p')",
+       "insert: insert or update on table \"child\" violates foreign key constraint \"child_parent_id_fkey\""},
+      {"small", "('zz', 0)", "insert: value \"2147483648\" is out of range for type integer"},
+      {"nul", "('zz', 'kept')", "列 t（text）不能原样保存源值：TEXT 值含 NUL 字节，键 id=\"b\""},
+      {"utf", "('zz', 'kept')", "insert: invalid byte sequence for encoding \"UTF8\": 0xff"},
+  };
+  for (const auto& c : cases) {
+    for (bool holdsRows : {false, true}) {
+      db().exec("DELETE FROM " + c.table);
+      if (holdsRows) db().exec("INSERT INTO " + c.table + " VALUES " + c.kept);
+      TargetTable t = migrate::targetColumns(pool(), c.table);
+      BoolSet bools = migrate::boolColumns(pool(), c.table, t.columns);
+      EXPECT_EQ(errorOf([&] { migrate::copyRowsWithChecksum(pool(), src(), c.table, t.columns, t.keys, bools); }),
+                c.want)
+          << c.table << (holdsRows ? " (per-row insert)" : " (COPY)");
+      EXPECT_EQ(db().scalar("SELECT count(*) FROM " + c.table), holdsRows ? "1" : "0") << c.table;
+    }
+  }
+}
+
+// A source without the target's key may hold the same key twice. COPY has
+// no conflict clause, so the load fails on the server's duplicate-key error
+// and nothing stays; the per-row insert skips the second row and leaves the
+// count check to fail.
+TEST_F(CopyTest, DuplicateSourceKeyFailsTheLoad) {
+  db().exec("CREATE TABLE twice (id TEXT PRIMARY KEY, t TEXT)");
+  src().exec("CREATE TABLE twice (id TEXT, t TEXT); INSERT INTO twice VALUES ('a', 'one'), ('a', 'two');");
+  TargetTable t = migrate::targetColumns(pool(), "twice");
+  EXPECT_EQ(errorOf([&] { migrate::copyRowsWithChecksum(pool(), src(), "twice", t.columns, t.keys, {}); }),
+            "insert: duplicate key value violates unique constraint \"twice_pkey\"");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM twice"), "0");
 }
 
 TEST_F(CopyTest, SourceLackingAColumnFailsBeforeAnyWrite) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "common/error.h"
 #include "ferrowain/checksum.h"
@@ -11,6 +13,7 @@
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/verification.h"
 #include "migrate_test_support.h"
+#include "sql/pg_connection.h"
 
 namespace ferrowain {
 namespace {
@@ -265,8 +268,14 @@ class VerificationTest : public MigratePgTest {
                "INSERT INTO plans VALUES ('a', 'x', 1), ('b', 'y', 0)");
     entries_.push_back(migrate::migrateTable(pool(), src(), "m1", "plans"));
   }
-  std::string verify() {
-    return errorOf([&] { migrate::verifyTables(pool(), "m1", entries_); });
+  std::string verify(int jobs = 1, const std::function<void(sql::PgConnection&)>& finish = {}) {
+    return errorOf([&] { migrate::verifyTables(pool(), "m1", entries_, nullptr, jobs, finish); });
+  }
+  // A second table, so that the verification has several to read.
+  void addNotes() {
+    db().exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, t TEXT)");
+    src().exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, t TEXT); INSERT INTO notes VALUES (1, 'n1'), (2, 'n2')");
+    entries_.push_back(migrate::migrateTable(pool(), src(), "m1", "notes"));
   }
   std::vector<TableEntry> entries_;
 };
@@ -295,6 +304,51 @@ TEST_F(VerificationTest, DeletedRowsFail) {
 TEST_F(VerificationTest, ShapeReadAnew) {
   db().exec("ALTER TABLE plans ADD COLUMN extra TEXT DEFAULT 'e'");
   EXPECT_EQ(verify().rfind("表 plans 校验不符：count 2/2 checksum ", 0), 0u);
+}
+
+// A writer that changed two tables and had not committed when the
+// verification began is waited for and then seen whole: the run fails on
+// the first table it changed, and the finish is not recorded.
+TEST_F(VerificationTest, WriterInFlightIsWaitedForAndSeen) {
+  addNotes();
+  for (int jobs : {1, 4}) {
+    auto writer = sql::PgConnection::connect(db().dsn());
+    writer->exec("BEGIN; UPDATE notes SET t = 'changed' WHERE id = 2; UPDATE plans SET body = 'changed'");
+    bool finished = false;
+    std::string outcome;
+    std::thread run([&] { outcome = verify(jobs, [&](sql::PgConnection&) { finished = true; }); });
+    for (int i = 0; i < 500 && db().scalar("SELECT count(*) FROM pg_locks WHERE NOT granted AND "
+                                           "relation IN ('plans'::regclass, 'notes'::regclass)") == "0";
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(db().scalar("SELECT count(*) FROM pg_locks WHERE NOT granted"), "0") << "the verification never waited";
+    writer->exec("COMMIT");
+    run.join();
+    EXPECT_EQ(outcome.rfind("表 plans 校验不符：count 2/2 checksum ", 0), 0u) << jobs << ": " << outcome;
+    EXPECT_FALSE(finished) << jobs;
+    db().exec("UPDATE plans SET body = CASE conversation_id WHEN 'a' THEN 'x' ELSE 'y' END;"
+              "UPDATE notes SET t = 'n2' WHERE id = 2");
+  }
+}
+
+// Until the finish is recorded the verified tables take no write: one sent
+// meanwhile waits (here until its lock timeout), and the finish is recorded
+// on the connection that holds the locks.
+TEST_F(VerificationTest, WriterAfterTheLocksWaitsForTheFinish) {
+  addNotes();
+  for (int jobs : {1, 4}) {
+    std::string blocked;
+    std::string outcome = verify(jobs, [&](sql::PgConnection& conn) {
+      auto writer = sql::PgConnection::connect(db().dsn());
+      blocked = errorOf([&] { writer->exec("SET lock_timeout = '200ms'; UPDATE notes SET t = 'late' WHERE id = 1"); });
+      conn.exec("UPDATE migration_control SET report = 'recorded'");
+    });
+    EXPECT_EQ(outcome, "<no error>") << jobs;
+    EXPECT_EQ(blocked, "canceling statement due to lock timeout") << jobs;
+    EXPECT_EQ(db().scalar("SELECT t FROM notes WHERE id = 1"), "n1");
+  }
+  db().exec("UPDATE notes SET t = 'late' WHERE id = 1");
+  EXPECT_EQ(verify(4).rfind("表 notes 校验不符：count 2/2 checksum ", 0), 0u);
 }
 
 }  // namespace

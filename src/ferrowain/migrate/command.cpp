@@ -2,8 +2,11 @@
 // table in copy order, every table proved by count and checksum on both sides,
 // with the progress kept in the target so that the same command run again
 // resumes where it stopped.
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/digest.h"
@@ -21,11 +24,14 @@
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/preflight.h"
 #include "ferrowain/migrate/table_migration.h"
+#include "ferrowain/migrate/table_schedule.h"
+#include "ferrowain/migrate/target_catalogue.h"
 #include "ferrowain/migrate/verification.h"
 #include "ferrowain/progress.h"
 #include "ferrowain/report.h"
 #include "ferrowain/run_summary.h"
 #include "ferrowain/source.h"
+#include "sql/pg_cancel.h"
 #include "sql/pg_pool.h"
 #include "store/store.h"
 #include "target/target_shape.h"
@@ -38,8 +44,21 @@ using migrate::TableEntry;
 using sql::Value;
 
 struct MigrateFlags {
-  std::string source, target, migrationID, artifacts, out;
+  std::string source, target, migrationID, artifacts, out, jobs;
 };
+
+constexpr int kMaxJobs = 64;
+
+int parseJobs(const std::string& text) {
+  if (text.empty()) return 1;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || n > kMaxJobs) throw Error(cat("--jobs 无效：须为 1 到 ", kMaxJobs, " 的整数"));
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > kMaxJobs) throw Error(cat("--jobs 无效：须为 1 到 ", kMaxJobs, " 的整数"));
+  return n;
+}
 
 MigrateFlags parseFlags(const std::vector<std::string>& args) {
   FlagSet fs("migrate");
@@ -48,9 +67,11 @@ MigrateFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("migration-id", "迁移实例名（人工指定，报告与续传身份的一部分）");
   fs.define("artifacts", "工件对象目录（可选；仅盘点清单入报告，不复制）");
   fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
+  fs.define("jobs", "并行连接数（缺省 1：按复制顺序逐表；N>1 时 N 表同时复制并以 N 连接校验）");
+  fs.require({"source", "target", "migration-id"}, "--source、--target、--migration-id 必填");
   fs.require({"source", "target", "migration-id"}, "--source、--target、--migration-id 必填");
   fs.parse(args);
-  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out")};
+  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out"), fs.get("jobs")};
 }
 
 // Closes the store on every way out of the command.
@@ -68,13 +89,13 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Copies every copyOrder table the source has; the first failure stops the
-// run. The time each table took goes to the terminal's summary. The lock is
-// checked before each table: a run whose lock went must not write beside
-// another that has taken it.
-std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                                      migrate::MigrateLock& lock, ProgressLine& line,
-                                      std::vector<SummaryRow>& summary) {
+// Copies every copyOrder table the source has, one after the other; the
+// first failure stops the run. The time each table took goes to the
+// terminal's summary. The lock is checked before each table: a run whose
+// lock went must not write beside another that has taken it.
+std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
+                                       migrate::MigrateLock& lock, ProgressLine& line,
+                                       std::vector<SummaryRow>& summary) {
   std::vector<TableEntry> entries;
   std::size_t index = 0, total = copyOrder().size();
   for (const std::string& table : copyOrder()) {
@@ -87,6 +108,54 @@ std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const
       return migrate::migrateTable(db, src, migrationID, table, &line, cat("表 ", index, "/", total, " ", table));
     }));
     summary.push_back({table, entries.back().sourceCount, secondsSince(start), entries.back().state});
+  }
+  return entries;
+}
+
+// The same on `jobs` connections, each worker with a source handle of its
+// own (a SQLite handle serves one thread). A table waits for the tables it
+// references by foreign key; the entries come back in copy order.
+std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, const std::string& sourcePath,
+                                          const struct stat& sourceFile, const std::string& migrationID, int jobs, migrate::MigrateLock& lock,
+                                          ProgressLine& line, std::vector<SummaryRow>& summary) {
+  std::vector<std::string> tables;
+  for (const std::string& table : copyOrder())
+    if (sqliteHasTable(src, table)) tables.push_back(table);
+  migrate::ForeignKeyParents parents = withPrefix("foreign keys: ", [&] { return migrate::foreignKeyParents(db); });
+  int workers = std::min<int>(jobs, static_cast<int>(std::max<std::size_t>(tables.size(), 1)));
+  std::vector<sql::SqliteDb> sources;
+  for (int w = 0; w < workers; ++w) {
+    // The same file the run checked, each in a read transaction of its own.
+    sources.push_back(openCheckedSource(sourcePath, sourceFile));
+    beginSnapshotRead(sources.back());
+  }
+
+  std::vector<std::optional<TableEntry>> done(tables.size());
+  std::vector<double> seconds(tables.size());
+  std::mutex lockMu;  // the lock's connection serves one check at a time
+  sql::CancelGroup cancel;
+  migrate::ScheduleHooks hooks;
+  hooks.run = [&](std::size_t worker, std::size_t i) {
+    interrupt::throwIfRequested();
+    {
+      std::lock_guard<std::mutex> hold(lockMu);
+      lock.check();
+    }
+    auto start = std::chrono::steady_clock::now();
+    done[i] = withPrefix(cat("table ", tables[i], ": "), [&] {
+      return migrate::migrateTable(db, sources[worker], migrationID, tables[i], nullptr, "", &cancel);
+    });
+    seconds[i] = secondsSince(start);
+  };
+  hooks.stopInFlight = [&] { cancel.cancel(); };
+  hooks.changed = [&](std::size_t finished, std::size_t running) {
+    line.show(cat("复制 ", finished, "/", tables.size(), " 表完成，", running, " 表进行中"));
+  };
+  migrate::runScheduled(tables, parents, workers, hooks);
+  std::vector<TableEntry> entries;
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    entries.push_back(std::move(*done[i]));
+    summary.push_back({tables[i], entries.back().sourceCount, seconds[i], entries.back().state});
   }
   return entries;
 }
@@ -109,6 +178,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   MigrateFlags f = parseFlags(args);
   // The status line on a terminal; erased before the report or an error line.
   ProgressLine progress;
+  int jobs = parseJobs(f.jobs);
   // The report is written after the whole copy: over the snapshot it would
   // destroy the only proof of what was migrated.
   refuseReportOverSource(f.out, f.source);
@@ -135,8 +205,15 @@ void cmdMigrate(const std::vector<std::string>& args) {
   migrate::checkSourceOwners(src);
 
   progress.show("目标库 schema 迁移…");
-  std::unique_ptr<store::Store, StoreCloser> target(
-      withPrefix("open target: ", [&] { return store::OpenPostgres(f.target, artifactsDir).release(); }));
+  // Each job holds a connection through its table's transaction and
+  // borrows one more for catalogue reads; the verification adds the
+  // connection holding its locks, and the migrate lock keeps one of its own.
+  store::PoolOptions pool;
+  pool.MaxOpenConn = std::max<int64_t>(store::DefaultPGPool.MaxOpenConn, 2 * jobs + 4);
+  pool.MaxIdleConn = std::max<int64_t>(store::DefaultPGPool.MaxIdleConn, jobs + 2);
+  std::unique_ptr<store::Store, StoreCloser> target(withPrefix("open target: ", [&] {
+    return store::OpenPostgresWithOptions(f.target, artifactsDir, pool, nullptr).release();
+  }));
   sql::PgPool& db = target->DB();
   // The schema step brought older versions up; every copied table must now
   // have the newest version's shape.
@@ -162,13 +239,11 @@ void cmdMigrate(const std::vector<std::string>& args) {
   auto runStart = std::chrono::steady_clock::now();
   std::unique_ptr<RunProgress> run = watchRun(progress, src);
   std::vector<SummaryRow> summary;
-  std::vector<TableEntry> entries = migrateTables(db, src, f.migrationID, lock, progress, summary);
+  std::vector<TableEntry> entries =
+      jobs == 1 ? migrateInOrder(db, src, f.migrationID, lock, progress, summary)
+                : migrateInParallel(db, src, f.source, snapStat, f.migrationID, jobs, lock, progress, summary);
   progress.show("owner 检查…");
   migrate::checkOwners(db, src);
-  if (run) run->beginVerification();
-  migrate::verifyTables(db, f.migrationID, entries, &progress);
-  progress.setRun(nullptr);
-  progress.clear();
 
   Json tables = Json::list();
   int64_t rowsTotal = 0;
@@ -176,23 +251,29 @@ void cmdMigrate(const std::vector<std::string>& args) {
     tables.push(e.toJson());
     rowsTotal += e.sourceCount;
   }
-  std::string verifiedAt = nowISO();
   report.set("tables", std::move(tables));
   report.set("rows_total", Json(static_cast<long long>(rowsTotal)));
-  report.set("verified_at", verifiedAt);
-  if (!f.artifacts.empty()) report.set("artifacts", artifactManifest(f.artifacts));
+  Json manifest = f.artifacts.empty() ? Json() : artifactManifest(f.artifacts);
 
-  // The snapshot id stands for the file read; a file that changed under the
-  // run is not the one it copied, and the run must not be recorded as done.
-  progress.show("快照 SHA-256…");
-  if (std::string now = heldSourceSHA256(snapFile.get(), f.source).sha256; now != snapID)
-    throw Error(cat("快照在运行期间被改动，完成未记录：sha256 由 ", digestPrefix(snapID), " 变为 ", digestPrefix(now)));
+  // The finish is recorded in the verification's own transaction: it
+  // commits only when every table matched, with the tables still locked.
+  if (run) run->beginVerification();
+  migrate::verifyTables(db, f.migrationID, entries, &progress, jobs, [&](sql::PgConnection& conn) {
+    // The snapshot id stands for the file read; a file that changed under the
+    // run is not the one it copied, and the run must not be recorded as done.
+    progress.show("快照 SHA-256…");
+    if (std::string now = heldSourceSHA256(snapFile.get(), f.source).sha256; now != snapID)
+      throw Error(cat("快照在运行期间被改动，完成未记录：sha256 由 ", digestPrefix(snapID), " 变为 ", digestPrefix(now)));
+    lock.check();
+    std::string verifiedAt = nowISO();
+    report.set("verified_at", verifiedAt);
+    if (!f.artifacts.empty()) report.set("artifacts", std::move(manifest));
+    conn.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
+                    {Value::text(nowISO()), Value::text(verifiedAt), Value::text(toCompactJson(report)),
+                     Value::text(f.migrationID)});
+  });
+  progress.setRun(nullptr);
   progress.clear();
-
-  std::string compact = toCompactJson(report);
-  lock.check();
-  db.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
-                {Value::text(nowISO()), Value::text(verifiedAt), Value::text(compact), Value::text(f.migrationID)});
   writeReport(report, f.out);
   progress.print(runSummary(summary, secondsSince(runStart), f.out));
 }

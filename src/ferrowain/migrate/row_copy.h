@@ -1,8 +1,11 @@
 // Copies one source table into the target table of the same name in a single
-// target transaction: the table arrives whole or not at all. Rows that collide
-// with rows already there are skipped (ON CONFLICT DO NOTHING), so the copy can
-// be repeated after a run that stopped between its commit and the table's
-// state record.
+// target transaction: the table arrives whole or not at all. The table is
+// locked against other writers first; one that holds no row is loaded with
+// COPY, one that holds rows (a run that stopped between its commit and the
+// table's state record, or rows put there by someone else) gets a prepared
+// insert per row that skips the rows already there (ON CONFLICT DO NOTHING).
+// A source row that collides under the target's key fails COPY (and so the
+// table), where the per-row insert would skip it and the count check fail.
 #pragma once
 
 #include <string>
@@ -15,17 +18,23 @@ class RowProgress;
 }
 
 namespace ferrowain::sql {
+class CancelGroup;
 class PgPool;
 class SqliteDb;
 }  // namespace ferrowain::sql
 
 namespace ferrowain::migrate {
 
+// The error of a copy stopped through its cancel group.
+inline constexpr const char* kCopyCancelled = "复制已取消：另一张表失败";
+
 // The insert prepared once per table: INSERT INTO "t" (cols) VALUES ($1,...) ON CONFLICT DO NOTHING.
 std::string insertStatement(const std::string& table, const std::vector<std::string>& cols);
 
 // The first failing row fails the table with "insert: " + the server's
-// message; a source read error passes up unchanged. Either way nothing of this
+// message (a value holding a NUL byte for a column other than bytea is
+// refused by the client, naming column and key); a source read error passes
+// up unchanged. Either way nothing of this
 // call stays in the target.
 void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, const std::vector<std::string>& cols,
               RowProgress* progress = nullptr);
@@ -36,6 +45,7 @@ void copyRows(sql::PgPool& db, sql::SqliteDb& src, const std::string& table, con
 // while the client would otherwise wait on the server.
 TableSum copyRowsWithChecksum(sql::PgPool& db, sql::SqliteDb& src, const std::string& table,
                               const std::vector<std::string>& cols, const std::vector<std::string>& keys,
-                              const BoolSet& bools, RowProgress* progress = nullptr);
+                              const BoolSet& bools, RowProgress* progress = nullptr,
+                              sql::CancelGroup* cancel = nullptr);
 
 }  // namespace ferrowain::migrate

@@ -63,7 +63,8 @@ void recordDone(sql::PgPool& db, const std::string& migrationID, const TableEntr
 }  // namespace
 
 TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                        const std::string& table, ProgressLine* line, const std::string& where) {
+                        const std::string& table, ProgressLine* line, const std::string& where,
+                        sql::CancelGroup* cancel) {
   TargetTable shape = targetColumns(db, table);
   StateRow recorded = readState(db, migrationID, table);
   BoolSet bools = boolColumns(db, table, shape.columns);
@@ -85,7 +86,7 @@ TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& 
   // computed while the server works on the inserts. A source that cannot be
   // scanned fails before the first insert, as a separate scan would.
   RowProgress copying(line, cat(where, " 复制"), expected, Work::Copy);
-  TableSum source = copyRowsWithChecksum(db, src, table, shape.columns, shape.keys, bools, &copying);
+  TableSum source = copyRowsWithChecksum(db, src, table, shape.columns, shape.keys, bools, &copying, cancel);
   TableEntry entry{table, source.count, 0, source.checksum, ""};
   // Only the count is compared here (the final verification compares the
   // checksums), and the server counts without sending every row.

@@ -10,6 +10,7 @@
 #include "ferrowain/progress.h"
 
 namespace ferrowain::sql {
+class CancelGroup;
 class PgPool;
 class SqliteDb;
 }  // namespace ferrowain::sql
@@ -28,7 +29,9 @@ struct TableEntry {
 };
 
 // line, when given, shows each phase labelled with where ("表 3/39 messages").
+// cancel, when given, can stop the table's copy (which then rolls back).
 TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                        const std::string& table, ProgressLine* line = nullptr, const std::string& where = "");
+                        const std::string& table, ProgressLine* line = nullptr, const std::string& where = "",
+                        sql::CancelGroup* cancel = nullptr);
 
 }  // namespace ferrowain::migrate

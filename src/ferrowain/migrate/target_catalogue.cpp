@@ -74,6 +74,17 @@ BoolSet boolColumns(sql::PgConnection& db, const std::string& table, const std::
   return readBoolColumns(db, table);
 }
 
+std::map<std::string, std::set<std::string>> foreignKeyParents(sql::PgPool& db) {
+  std::map<std::string, std::set<std::string>> out;
+  auto rows = db.query(
+      "SELECT child.relname, parent.relname FROM pg_constraint c "
+      "JOIN pg_class child ON child.oid=c.conrelid JOIN pg_class parent ON parent.oid=c.confrelid "
+      "WHERE c.contype='f' AND child.relnamespace=current_schema()::regnamespace");
+  std::vector<Value> row;
+  while (rows->next(row)) out[row.at(0).s].insert(row.at(1).s);
+  return out;
+}
+
 RowForm rowFormOf(const TargetTable& t, const std::vector<std::string>& cols) {
   std::vector<std::string> types;
   for (const std::string& c : cols) {

@@ -3,6 +3,7 @@
 // The target decides the shape: a column only the source has is never read.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ TargetTable targetColumns(sql::PgConnection& db, const std::string& table);
 // The columns of boolean type (the column list plays no part).
 BoolSet boolColumns(sql::PgPool& db, const std::string& table, const std::vector<std::string>& cols);
 BoolSet boolColumns(sql::PgConnection& db, const std::string& table, const std::vector<std::string>& cols);
+
+// For every table of the current schema that references another by foreign
+// key, the tables it references (itself included where it does).
+std::map<std::string, std::set<std::string>> foreignKeyParents(sql::PgPool& db);
 
 // The form source values take in the given columns of the table (any subset
 // of its columns; a name it lacks takes values as they are), rows named by

@@ -1,0 +1,116 @@
+#include "ferrowain/migrate/table_schedule.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace ferrowain::migrate {
+
+namespace {
+
+class Schedule {
+ public:
+  Schedule(const std::vector<std::string>& tables, const ForeignKeyParents& parents, const ScheduleHooks& hooks)
+      : hooks_(hooks), state_(tables.size(), State::Waiting), waitsOn_(tables.size()) {
+    std::map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < tables.size(); ++i) position[tables[i]] = i;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      auto it = parents.find(tables[i]);
+      if (it == parents.end()) continue;
+      for (const std::string& p : it->second) {
+        auto at = position.find(p);
+        if (at != position.end() && at->second != i) waitsOn_[i].push_back(at->second);
+      }
+    }
+  }
+
+  void work(std::size_t worker) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      std::size_t next = 0;
+      cv_.wait(lock, [&] { return failed_ || pick(next) || finished_ == state_.size(); });
+      if (failed_ || finished_ == state_.size()) return;
+      state_[next] = State::Running;
+      ++running_;
+      if (hooks_.changed) hooks_.changed(finished_, running_);
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        hooks_.run(worker, next);
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      --running_;
+      if (error) {
+        bool first = !failed_;
+        if (first) {
+          failed_ = true;
+          failure_ = error;
+        }
+        cv_.notify_all();
+        if (first && hooks_.stopInFlight) {
+          lock.unlock();
+          hooks_.stopInFlight();
+          lock.lock();
+        }
+        return;
+      }
+      state_[next] = State::Done;
+      ++finished_;
+      if (hooks_.changed) hooks_.changed(finished_, running_);
+      cv_.notify_all();
+    }
+  }
+
+  void rethrow() {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  enum class State { Waiting, Running, Done };
+
+  // The first waiting table whose parents are all done. With none ready and
+  // nothing running, the first waiting table: only a cycle gets there.
+  bool pick(std::size_t& out) {
+    std::size_t firstWaiting = state_.size();
+    for (std::size_t i = 0; i < state_.size(); ++i) {
+      if (state_[i] != State::Waiting) continue;
+      if (firstWaiting == state_.size()) firstWaiting = i;
+      bool ready = true;
+      for (std::size_t p : waitsOn_[i]) ready = ready && state_[p] == State::Done;
+      if (ready) {
+        out = i;
+        return true;
+      }
+    }
+    if (running_ == 0 && firstWaiting < state_.size()) {
+      out = firstWaiting;
+      return true;
+    }
+    return false;
+  }
+
+  const ScheduleHooks& hooks_;
+  std::vector<State> state_;
+  std::vector<std::vector<std::size_t>> waitsOn_;
+  std::size_t finished_ = 0, running_ = 0;
+  bool failed_ = false;
+  std::exception_ptr failure_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+};
+
+}  // namespace
+
+void runScheduled(const std::vector<std::string>& tables, const ForeignKeyParents& parents, int workers,
+                  const ScheduleHooks& hooks) {
+  Schedule schedule(tables, parents, hooks);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < std::max(1, workers); ++w) threads.emplace_back([&schedule, w] { schedule.work(w); });
+  for (std::thread& t : threads) t.join();
+  schedule.rethrow();
+}
+
+}  // namespace ferrowain::migrate

@@ -1,7 +1,6 @@
 #include "checksum/value_form.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "common/digest.h"
 #include "common/error.h"
@@ -52,7 +51,8 @@ const char* storageClass(Value::Kind k) {
 
 // A valid UTF-8 text without NUL: what a PostgreSQL text can hold.
 bool holdableText(std::string_view s) {
-  if (std::memchr(s.data(), '\0', s.size()) != nullptr) return false;
+  // find rather than memchr: an empty view may carry no data pointer at all.
+  if (s.find('\0') != std::string_view::npos) return false;
   for (std::size_t at = 0; at < s.size();) {
     std::size_t n = utf8SequenceLength(s.substr(at));
     if (n == 0) return false;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 #include "sql/pg_connection.h"
 #include "sql/sqlite.h"
 

@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <string>
 
+#include "checksum/chain.h"
 #include "common/error.h"
-#include "ferrowain/checksum.h"
-#include "ferrowain/migrate/row_copy.h"
-#include "ferrowain/migrate/target_catalogue.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
+#include "source/source_scan.h"
 #include "store/store.h"
+#include "target/row_copy.h"
+#include "target/target_scan.h"
+#include "target/target_table.h"
 
 using namespace ferrowain;
 
@@ -48,14 +50,13 @@ int main(int argc, char** argv) {
     Phase scan{"source scan"}, copy{"copy"}, check{"target scan"};
     for (const std::string& table : copyOrder()) {
       if (!sqliteHasTable(src, table)) continue;
-      migrate::TargetTable shape = migrate::targetColumns(db, table);
-      BoolSet bools = migrate::boolColumns(db, table, shape.columns);
-      TableSum s = timed(scan, [&] { return sourceScan(src, table, shape.columns, shape.keys, bools); });
+      target::TargetTable shape = target::readTargetTable(db, table);
+      TableSum s = timed(scan, [&] { return sourceScan(src, table, shape.columns, shape.keys, shape.bools); });
       timed(copy, [&] {
-        migrate::copyRows(db, src, table, shape.columns);
+        target::copyRows(db, src, shape);
         return 0;
       });
-      TableSum t = timed(check, [&] { return migrate::scanTarget(db, table, shape, bools); });
+      TableSum t = timed(check, [&] { return target::targetScan(db, shape); });
       if (!(s == t)) throw Error(cat("table ", table, ": checksums differ"));
       scan.rows += s.count;
       copy.rows += s.count;

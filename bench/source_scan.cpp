@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "checksum/chain.h"
 #include "common/error.h"
-#include "ferrowain/checksum.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
+#include "source/source_scan.h"
 #include "sql/sqlite.h"
 
 using namespace ferrowain;

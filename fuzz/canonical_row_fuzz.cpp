@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "common/digest.h"
-#include "ferrowain/checksum.h"
+#include "checksum/canonical_row.h"
+#include "checksum/chain.h"
 #include "json_check.h"
 #include "sql/value.h"
 

@@ -141,6 +141,10 @@ void appendBase64(std::string& out, std::string_view bytes) {
   out.resize(at + static_cast<std::size_t>(n));
 }
 
+std::string digestPrefix(std::string_view digest, std::size_t n) {
+  return std::string(digest.substr(0, n)) + "…";
+}
+
 std::string base64(std::string_view bytes) {
   std::string out;
   appendBase64(out, bytes);

@@ -45,6 +45,10 @@ std::string base64(std::string_view bytes);
 // Appends the Base64 text of bytes to out.
 void appendBase64(std::string& out, std::string_view bytes);
 
+// The first n characters of a digest followed by "…" (the whole text when it
+// is shorter): enough to tell two digests apart in a one-line message.
+std::string digestPrefix(std::string_view digest, std::size_t n = 12);
+
 struct FileDigest {
   std::string sha256;  // 64 lower-case hex digits
   int64_t bytes = 0;   // bytes hashed

@@ -4,10 +4,6 @@
 
 namespace ferrowain {
 
-std::string digestPrefix(std::string_view digest, std::size_t n) {
-  return std::string(digest.substr(0, n)) + "…";
-}
-
 std::string quoteText(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";

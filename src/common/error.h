@@ -54,9 +54,6 @@ auto withPrefix(std::string_view prefix, F&& f) -> decltype(f()) {
   }
 }
 
-// The first n characters of a digest followed by "…"; the whole text when it is shorter.
-std::string digestPrefix(std::string_view digest, std::size_t n = 12);
-
 // Go-style %q of a text: double-quoted, with escapes for quotes, backslashes,
 // control characters and invalid UTF-8; printable characters as they are.
 std::string quoteText(std::string_view s);

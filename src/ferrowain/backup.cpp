@@ -13,14 +13,15 @@
 
 #include "common/digest.h"
 #include "common/error.h"
-#include "common/printable.h"
 #include "common/fs.h"
 #include "common/interrupt.h"
+#include "common/printable.h"
+#include "common/progress.h"
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
-#include "ferrowain/progress.h"
 #include "ferrowain/report.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
+#include "source/source_file.h"
 #include "sql/sqlite.h"
 
 namespace ferrowain {

@@ -7,7 +7,7 @@
 #include "ferrowain/flags.h"
 #include "ferrowain/manifest.h"
 #include "ferrowain/report.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 
 namespace ferrowain {
 

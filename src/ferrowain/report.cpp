@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 #include "common/fs.h"
-#include "ferrowain/source.h"
+#include "source/source_file.h"
 
 namespace ferrowain {
 

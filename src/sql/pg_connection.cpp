@@ -200,7 +200,16 @@ std::string PgConnection::errorOf(const PGresult* r) const {
   return m.empty() ? "unknown PostgreSQL error" : m;
 }
 
+namespace {
+
+// A cancel reaches only a statement the server is running: one sent after
+// the operator's signal would run (or wait on a lock) unbroken, so none is.
+void refuseAfterInterrupt() { interrupt::throwIfRequested(); }
+
+}  // namespace
+
 std::string PgConnection::execTag(const std::string& sql) {
+  refuseAfterInterrupt();
   if (!PQsendQuery(conn_, sql.c_str())) throw Error(errorOf(nullptr));
   PQsetSingleRowMode(conn_);
   std::string err, tag;
@@ -221,14 +230,20 @@ const std::vector<Oid>& PgConnection::paramTypes() {
   auto it = types_.find(sql_);
   if (it != types_.end()) return it->second;
   // Ask the server (through the unnamed statement, replaced each time).
-  Result prep{PQprepare(conn_, "", sql_.c_str(), 0, nullptr)};
+  std::vector<Oid> types = prepareUnnamed(sql_);
+  if (types_.size() >= 256) types_.clear();
+  return types_.emplace(sql_, std::move(types)).first->second;
+}
+
+std::vector<Oid> PgConnection::prepareUnnamed(const std::string& sql) {
+  refuseAfterInterrupt();
+  Result prep{PQprepare(conn_, "", sql.c_str(), 0, nullptr)};
   if (!prep || failed(prep.get())) throw Error(errorOf(prep.get()));
   Result desc{PQdescribePrepared(conn_, "")};
   if (!desc || failed(desc.get())) throw Error(errorOf(desc.get()));
   std::vector<Oid> types;
   for (int k = 0; k < PQnparams(desc.get()); ++k) types.push_back(PQparamtype(desc.get(), k));
-  if (types_.size() >= 256) types_.clear();
-  return types_.emplace(sql_, std::move(types)).first->second;
+  return types;
 }
 
 void PgConnection::send(std::string_view sql, const std::vector<Value>& params) {
@@ -243,6 +258,7 @@ void PgConnection::send(std::string_view sql, const std::vector<Value>& params) 
   } else {
     params_.encode(params, {});
   }
+  refuseAfterInterrupt();
   if (!PQsendQueryParams(conn_, sql_.c_str(), params_.count(), declared, params_.values(), params_.lengths(),
                          params_.formats(), 0))
     throw Error(errorOf(nullptr));

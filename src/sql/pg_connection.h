@@ -58,6 +58,10 @@ class PgConnection {
   // The message of a failed result (or of the connection when r is null).
   std::string errorOf(const PGresult* r) const;
 
+  // Prepares sql as the unnamed statement and returns the parameter types
+  // the server gives it.
+  std::vector<Oid> prepareUnnamed(const std::string& sql);
+
  private:
   explicit PgConnection(PGconn* c);
   void watchForInterrupt();

@@ -22,12 +22,7 @@ bool isFailure(ExecStatusType st) {
 
 PipelinedStatement::PipelinedStatement(PgConnection& conn, std::string_view sql, int windowSegments)
     : conn_(conn), windowSegments_(windowSegments < 1 ? 1 : windowSegments) {
-  std::string text(sql);
-  Result prep{PQprepare(conn_.raw(), "", text.c_str(), 0, nullptr)};
-  if (!prep || isFailure(PQresultStatus(prep.get()))) throw Error(conn_.errorOf(prep.get()));
-  Result desc{PQdescribePrepared(conn_.raw(), "")};
-  if (!desc || isFailure(PQresultStatus(desc.get()))) throw Error(conn_.errorOf(desc.get()));
-  for (int k = 0; k < PQnparams(desc.get()); ++k) types_.push_back(PQparamtype(desc.get(), k));
+  types_ = conn_.prepareUnnamed(std::string(sql));
   if (!PQenterPipelineMode(conn_.raw())) throw Error(conn_.errorOf(nullptr));
   open_ = true;
   if (PQsetnonblocking(conn_.raw(), 1) != 0) {

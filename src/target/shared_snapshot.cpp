@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ferrowain/checksum.h"
+#include "sql/quote.h"
 
 namespace ferrowain::target {
 
@@ -30,7 +30,7 @@ std::unique_ptr<sql::PgConnection> SharedSnapshot::join() const {
   if (id_.empty()) throw Error("no exported snapshot to join");
   std::unique_ptr<sql::PgConnection> c = sql::PgConnection::connect(dsn_);
   // SET TRANSACTION SNAPSHOT must come before any query of the transaction.
-  c->exec(cat(kBegin, "; SET TRANSACTION SNAPSHOT ", quoteName(id_, "'")));
+  c->exec(cat(kBegin, "; SET TRANSACTION SNAPSHOT ", sql::quoteName(id_, "'")));
   return c;
 }
 

@@ -1,7 +1,7 @@
 #include "target/target_survey.h"
 
 #include "common/error.h"
-#include "ferrowain/checksum.h"
+#include "sql/quote.h"
 #include "target/shared_snapshot.h"
 
 namespace ferrowain::target {
@@ -36,7 +36,7 @@ std::vector<TableRows> tablesWithRowsBeyond(sql::PgConnection& conn, const std::
     try {
       inSavepoint(conn, [&] {
         std::vector<Value> row;
-        conn.queryRow(cat("SELECT COUNT(*) FROM ", quoteName(name)), {}, row);
+        conn.queryRow(cat("SELECT COUNT(*) FROM ", sql::quoteName(name)), {}, row);
         t.rows = row.at(0).i;
       });
     } catch (const Error& e) {
@@ -75,13 +75,13 @@ void readState(sql::PgConnection& conn, SequenceState& s) {
                      "WHERE q.seqrelid=$1::regclass",
                      {Value::text(s.sequence)}, row))
     throw Error(cat("no sequence ", s.sequence));
-  std::string relation = cat(quoteName(row.at(0).s), ".", quoteName(row.at(1).s));
+  std::string relation = cat(sql::quoteName(row.at(0).s), ".", sql::quoteName(row.at(1).s));
   int64_t increment = row.at(2).i;
   // A descending sequence is not what a serial column draws from; nothing to compare.
   if (increment <= 0) return;
   conn.queryRow(cat("SELECT last_value, is_called FROM ", relation), {}, row);
   s.nextValue = row.at(1).b ? row.at(0).i + increment : row.at(0).i;
-  conn.queryRow(cat("SELECT MAX(", quoteName(s.column), ") FROM ", quoteName(s.table)), {}, row);
+  conn.queryRow(cat("SELECT MAX(", sql::quoteName(s.column), ") FROM ", sql::quoteName(s.table)), {}, row);
   s.hasMax = row.at(0).kind != Value::Kind::Null;
   if (s.hasMax) s.maxValue = row.at(0).i;
 }

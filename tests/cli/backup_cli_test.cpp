@@ -8,7 +8,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "unit/source_fixtures.h"

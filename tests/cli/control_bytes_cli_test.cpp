@@ -13,7 +13,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
-#include "ferrowain/progress.h"
+#include "common/progress.h"
 #include "store/store.h"
 #include "support/pg_fixture.h"
 #include "support/process.h"

@@ -17,17 +17,17 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "ferrowain/checksum.h"
 #include "ferrowain/manifest.h"
-#include "ferrowain/migrate/target_catalogue.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 #include "sql/pg_pool.h"
 #include "sql/sqlite.h"
 #include "store/store.h"
-#include "support/pg_fixture.h"
 #include "support/background_process.h"
+#include "support/pg_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "target/target_scan.h"
+#include "target/target_table.h"
 
 namespace ferrowain {
 namespace {
@@ -665,8 +665,7 @@ TEST_F(MigrateRun, VerificationMismatch) {
   std::string n = std::to_string(sqliteCount("todos"));
   std::string stored = db_->scalar("SELECT checksum FROM migration_table_state WHERE table_name='todos'");
   auto pool = sql::PgPool(db_->dsn(), sql::PoolLimits{4, 2, std::chrono::seconds(60), std::chrono::seconds(0)});
-  migrate::TargetTable shape = migrate::targetColumns(pool, "todos");
-  std::string now = migrate::scanTarget(pool, "todos", shape, migrate::boolColumns(pool, "todos", shape.columns)).checksum;
+  std::string now = target::targetScan(pool, target::readTargetTable(pool, "todos")).checksum;
   pool.close();
   EXPECT_EQ(r.err, "ferrowain: 表 todos 校验不符：count " + n + "/" + n + " checksum " + now.substr(0, 12) + "…/" +
                        stored.substr(0, 12) + "…\n");

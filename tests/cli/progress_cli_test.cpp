@@ -3,7 +3,7 @@
 // pipes not one extra byte is written.
 #include <gtest/gtest.h>
 
-#include "ferrowain/progress.h"
+#include "common/progress.h"
 #include "support/pg_fixture.h"
 #include "support/process.h"
 #include "support/pty.h"

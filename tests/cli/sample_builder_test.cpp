@@ -11,7 +11,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 #include "sql/sqlite.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "faults/fault_kit.h"
 #include "faults/migrate_target.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 #include "sql/sqlite.h"
 #include "store/store.h"
 #include "support/pg_fixture.h"

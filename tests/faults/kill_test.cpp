@@ -324,7 +324,7 @@ void KillRun::everyStep() {
 
   // A resumed run confirming its done tables by their source scans.
   killWhen("resume: fingerprinting tables from the source",
-           [&] { return v.victimIdleAfter("%data_type='boolean'%") && v.stateRows() >= 3; },
+           [&] { return v.victimIdleAfter("SELECT state, source_count%") && v.stateRows() >= 3; },
            [&] { return v.hasState("events"); });
   settle("fingerprint");
 

@@ -12,7 +12,7 @@
 
 #include "common/error.h"
 #include "faults/fault_kit.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 #include "sql/sqlite.h"
 
 namespace ferrowain::faults {

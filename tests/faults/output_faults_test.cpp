@@ -13,7 +13,7 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "faults/fault_kit.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 #include "sql/sqlite.h"
 #include "support/pg_fixture.h"
 #include "support/temp_dir.h"

@@ -90,7 +90,7 @@ TEST_F(ServerLoss, StoppedUnderTheRunThenResumed) {
     }
     loseServerWhen("inside the copy of events", "fast", [&] { return view_->victimActive("COPY \"events\"%"); });
     loseServerWhen("between tables, the pool's connections idle", "fast", [&] {
-      return view_->victimIdleAfter("%data_type='boolean'%") && view_->stateRows() >= 3;
+      return view_->victimIdleAfter("SELECT state, source_count%") && view_->stateRows() >= 3;
     });
     loseServerWhen("inside the copy of audit_events", "immediate",
                    [&] { return view_->victimActive("COPY \"audit_events\"%"); });

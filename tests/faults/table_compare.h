@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "faults/fault_kit.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 
 namespace ferrowain::faults {
 

@@ -11,15 +11,16 @@
 #include "faults/fault_kit.h"
 #include "faults/migrate_target.h"
 #include "faults/table_compare.h"
-#include "ferrowain/checksum.h"
-#include "ferrowain/migrate/row_copy.h"
-#include "ferrowain/migrate/target_catalogue.h"
 #include "sql/pg_pool.h"
 #include "sql/sqlite.h"
+#include "sql/statements.h"
 #include "store/store.h"
 #include "support/pg_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "target/row_copy.h"
+#include "target/target_scan.h"
+#include "target/target_table.h"
 
 namespace ferrowain {
 namespace {
@@ -58,10 +59,10 @@ TEST(HostileNames, StatementTextsKeepEachNameOneIdentifier) {
        "INSERT INTO \"t\" (\"it's\") VALUES ($1) ON CONFLICT DO NOTHING"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(scanStatement("t", c.cols, c.keys), c.scan);
-    EXPECT_EQ(migrate::insertStatement("t", c.cols), c.insert);
+    EXPECT_EQ(sql::scanStatement("t", c.cols, c.keys), c.scan);
+    EXPECT_EQ(sql::insertStatement("t", c.cols), c.insert);
   }
-  EXPECT_EQ(scanStatement("t", {"k\"q"}, {"k\"q"}, {"k\"q"}), "SELECT \"k\"\"q\" FROM \"t\" ORDER BY \"k\"\"q\" COLLATE \"C\"");
+  EXPECT_EQ(sql::scanStatement("t", {"k\"q"}, {"k\"q"}, {"k\"q"}), "SELECT \"k\"\"q\" FROM \"t\" ORDER BY \"k\"\"q\" COLLATE \"C\"");
 }
 
 class HostileTarget : public ::testing::Test {
@@ -136,10 +137,10 @@ TEST_F(HostileTarget, QuotedColumnsOnBothSidesCopyAndVerify) {
   onSource(fill);
   sql::PgPool pool(db_->dsn(), sql::PoolLimits{4, 2, std::chrono::seconds(60), std::chrono::seconds(0)});
   auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::ReadOnlyQueries);
-  migrate::TargetTable shape = migrate::targetColumns(pool, "hostile");
-  TableSum copied = migrate::copyRowsWithChecksum(pool, src, "hostile", shape.columns, shape.keys, {});
+  target::TargetTable shape = target::readTargetTable(pool, "hostile");
+  TableSum copied = target::copyRowsWithChecksum(pool, src, shape);
   EXPECT_EQ(copied.count, 3);
-  EXPECT_EQ(migrate::scanTarget(pool, "hostile", shape, {}), copied);
+  EXPECT_EQ(target::targetScan(pool, shape), copied);
   pool.close();
   for (const auto& c : kHostileColumns)
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM hostile WHERE " + ident(c) + " LIKE 'v%'"), "3") << c;

@@ -4,18 +4,22 @@
 
 #include <cmath>
 
+#include "checksum/chain.h"
 #include "checksum/value_form.h"
 #include "common/error.h"
-#include "ferrowain/checksum.h"
-#include "ferrowain/migrate/row_copy.h"
-#include "ferrowain/migrate/sequences.h"
-#include "ferrowain/migrate/target_catalogue.h"
 #include "migrate_test_support.h"
+#include "source/source_scan.h"
+#include "sql/statements.h"
+#include "target/foreign_keys.h"
+#include "target/row_copy.h"
+#include "target/sequences.h"
+#include "target/target_scan.h"
+#include "target/target_table.h"
 
 namespace ferrowain {
 namespace {
 
-using migrate::TargetTable;
+using target::TargetTable;
 using testing::MigratePgTest;
 using testing::ScratchDatabase;
 
@@ -54,11 +58,12 @@ TEST_F(CatalogueTest, ColumnsKeysAndBooleans) {
       {"numbered", {"label", "n"}, {"n"}, {}, {}},
   };
   for (const auto& c : cases) {
-    TargetTable t = migrate::targetColumns(pool(), c.table);
+    TargetTable t = target::readTargetTable(pool(), c.table);
+    EXPECT_EQ(t.name, c.table);
     EXPECT_EQ(t.columns, c.columns) << c.table;
     EXPECT_EQ(t.keys, c.keys) << c.table;
     EXPECT_EQ(t.textKeys, c.textKeys) << c.table;
-    EXPECT_EQ(migrate::boolColumns(pool(), c.table, t.columns), c.bools) << c.table;
+    EXPECT_EQ(t.bools, c.bools) << c.table;
   }
 }
 
@@ -74,21 +79,21 @@ TEST_F(CatalogueTest, ForeignKeyParents) {
       "CREATE TABLE messages (id TEXT PRIMARY KEY, conversation_id TEXT, project_id TEXT, "
       "  FOREIGN KEY (conversation_id, project_id) REFERENCES conversations(id, project_id));"
       "CREATE SCHEMA other; CREATE TABLE other.x (id TEXT REFERENCES public.projects(id));");
-  EXPECT_EQ(migrate::foreignKeyParents(pool()),
+  EXPECT_EQ(target::foreignKeyParents(pool()),
             (std::map<std::string, std::set<std::string>>{
                 {"conversations", {"conversations", "projects", "users"}}, {"messages", {"conversations"}}}));
 }
 
 TEST_F(CatalogueTest, MissingTable) {
-  EXPECT_EQ(errorOf([&] { migrate::targetColumns(pool(), "plans"); }), "目标缺表 plans（迁移器未建？）");
+  EXPECT_EQ(errorOf([&] { target::readTargetTable(pool(), "plans"); }), "目标缺表 plans（迁移器未建？）");
 }
 
 class CopyTest : public MigratePgTest {
  protected:
   // Copies and returns the target rows as text, ordered by id.
   std::vector<std::string> copyAndRead(const std::string& table, const std::string& select) {
-    TargetTable t = migrate::targetColumns(pool(), table);
-    migrate::copyRows(pool(), src(), table, t.columns);
+    TargetTable t = target::readTargetTable(pool(), table);
+    target::copyRows(pool(), src(), t);
     return db().rows(select);
   }
 };
@@ -100,9 +105,8 @@ TEST_F(CopyTest, BooleansFromIntegersAndNulls) {
              "  (6, -1, 6), (7, 4294967296, 7);");
   EXPECT_EQ(copyAndRead("flags", "SELECT id, on_, n FROM flags ORDER BY id"),
             (Names{"1|f|0", "2|t|1", "3|t|2", "4|f|<null>", "5|t|5", "6|t|6", "7|t|7"}));
-  TargetTable t = migrate::targetColumns(pool(), "flags");
-  BoolSet bools = migrate::boolColumns(pool(), "flags", t.columns);
-  EXPECT_EQ(migrate::scanTarget(pool(), "flags", t, bools), sourceScan(src(), "flags", t.columns, t.keys, bools));
+  TargetTable t = target::readTargetTable(pool(), "flags");
+  EXPECT_EQ(target::targetScan(pool(), t), sourceScan(src(), "flags", t.columns, t.keys, t.bools));
 }
 
 // The copy that fingerprints as it goes must give exactly what a separate
@@ -113,15 +117,14 @@ TEST_F(CopyTest, CopyWithChecksumEqualsASeparateSourceScan) {
   src().exec("CREATE TABLE mix (k TEXT PRIMARY KEY, on_ INTEGER, b BLOB, f REAL, t TEXT);"
              "INSERT INTO mix VALUES ('ab', 2, x'0001', 2.0, 'x<y'), ('a-b', NULL, x'', 1e-7, NULL),"
              "  ('aB', -3, NULL, -0.0, '中文'), ('a_c', 0, x'ff', 9e999, char(10));");
-  TargetTable t = migrate::targetColumns(pool(), "mix");
-  BoolSet bools = migrate::boolColumns(pool(), "mix", t.columns);
-  TableSum scanned = sourceScan(src(), "mix", t.columns, t.keys, bools);
-  TableSum copied = migrate::copyRowsWithChecksum(pool(), src(), "mix", t.columns, t.keys, bools);
+  TargetTable t = target::readTargetTable(pool(), "mix");
+  TableSum scanned = sourceScan(src(), "mix", t.columns, t.keys, t.bools);
+  TableSum copied = target::copyRowsWithChecksum(pool(), src(), t);
   EXPECT_EQ(copied, scanned);
   EXPECT_EQ(copied.count, 4);
-  EXPECT_EQ(migrate::scanTarget(pool(), "mix", t, bools), scanned);
+  EXPECT_EQ(target::targetScan(pool(), t), scanned);
   // Copied again over itself: every row is skipped, the fingerprint is the same.
-  EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "mix", t.columns, t.keys, bools), scanned);
+  EXPECT_EQ(target::copyRowsWithChecksum(pool(), src(), t), scanned);
   EXPECT_EQ(db().scalar("SELECT count(*) FROM mix"), "4");
 }
 
@@ -135,13 +138,12 @@ TEST_F(CopyTest, ValuesTakenAsTheTargetHoldsThem) {
              "  (2, x'', '\\x0102', -0.0, 9007199254740992, NULL),"
              "  (3, 'plain', x'00ff', 7, 0.5, 0),"
              "  (4, NULL, NULL, -9.2233720368547758e18, -9007199254740992, 1);");
-  TargetTable t = migrate::targetColumns(pool(), "conv");
-  BoolSet bools = migrate::boolColumns(pool(), "conv", t.columns);
-  RowForm form = migrate::rowFormOf(t, t.columns);
-  TableSum copied = migrate::copyRowsWithChecksum(pool(), src(), "conv", t.columns, t.keys, bools);
+  TargetTable t = target::readTargetTable(pool(), "conv");
+  RowForm form = target::rowFormOf(t);
+  TableSum copied = target::copyRowsWithChecksum(pool(), src(), t);
   EXPECT_EQ(copied.count, 4);
-  EXPECT_EQ(sourceScan(src(), "conv", t.columns, t.keys, bools, nullptr, &form), copied);
-  EXPECT_EQ(migrate::scanTarget(pool(), "conv", t, bools), copied);
+  EXPECT_EQ(sourceScan(src(), "conv", t.columns, t.keys, t.bools, nullptr, &form), copied);
+  EXPECT_EQ(target::targetScan(pool(), t), copied);
   EXPECT_EQ(db().rows("SELECT id, t, encode(b, 'hex'), n, f, on_ FROM conv ORDER BY id"),
             (Names{"1|中|616263|2|3|t", "2||5c7830313032|0|9.007199254740992e+15|f", "3|plain|00ff|7|0.5|f",
                    "4|<null>|<null>|-9223372036854775808|-9.007199254740992e+15|t"}));
@@ -183,28 +185,29 @@ TEST_F(CopyTest, ValuesTheTargetCannotHoldFailTheTable) {
     // No declared type: SQLite keeps every value in the class it was given.
     src().exec(cat("CREATE TABLE ", table, " (id INTEGER PRIMARY KEY, v); INSERT INTO ", table, " VALUES (1, NULL), (2, ",
                    c.value, ");"));
-    TargetTable t = migrate::targetColumns(pool(), table);
-    BoolSet bools = migrate::boolColumns(pool(), table, t.columns);
-    EXPECT_EQ(errorOf([&] { migrate::copyRowsWithChecksum(pool(), src(), table, t.columns, t.keys, bools); }), c.want);
+    TargetTable t = target::readTargetTable(pool(), table);
+    EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }), c.want);
     EXPECT_EQ(db().scalar("SELECT count(*) FROM " + table), "0");
-    RowForm form = migrate::rowFormOf(t, t.columns);
-    EXPECT_EQ(errorOf([&] { sourceScan(src(), table, t.columns, t.keys, bools, nullptr, &form); }), c.want);
+    RowForm form = target::rowFormOf(t);
+    EXPECT_EQ(errorOf([&] { sourceScan(src(), table, t.columns, t.keys, t.bools, nullptr, &form); }), c.want);
   }
 
   // A composite key is named whole, texts quoted on one line.
   db().exec("CREATE TABLE pair (a TEXT, b INTEGER, on_ BOOLEAN, PRIMARY KEY (a, b))");
   src().exec("CREATE TABLE pair (a TEXT, b INTEGER, on_); INSERT INTO pair VALUES ('x\n\"y', 2, 'yes');");
-  TargetTable t = migrate::targetColumns(pool(), "pair");
-  EXPECT_EQ(errorOf([&] { migrate::copyRows(pool(), src(), "pair", t.columns); }),
+  TargetTable t = target::readTargetTable(pool(), "pair");
+  EXPECT_EQ(errorOf([&] { target::copyRows(pool(), src(), t); }),
             "列 on_（boolean）不能原样保存源值：TEXT 值不是整数，键 a=\"x\\n\\\"y\", b=2");
 }
 
 TEST_F(CopyTest, CopyWithChecksumOfAnEmptyTableAndOfAMissingColumn) {
   db().exec("CREATE TABLE e (id INTEGER PRIMARY KEY, model TEXT)");
   src().exec("CREATE TABLE e (id INTEGER PRIMARY KEY)");
-  EXPECT_EQ(errorOf([&] { migrate::copyRowsWithChecksum(pool(), src(), "e", {"id", "model"}, {"id"}, {}); }),
-            "no such column: model");
-  EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "e", {"id"}, {"id"}, {}), (TableSum{0, ""}));
+  TargetTable t = target::readTargetTable(pool(), "e");
+  EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }), "no such column: model");
+  t.columns = {"id"};
+  t.types = {"integer"};
+  EXPECT_EQ(target::copyRowsWithChecksum(pool(), src(), t), (TableSum{0, ""}));
 }
 
 TEST_F(CopyTest, ValuesKeepTheirKinds) {
@@ -222,8 +225,8 @@ TEST_F(CopyTest, InfinitiesCopyAndVerify) {
   db().exec("CREATE TABLE r (id INTEGER PRIMARY KEY, x DOUBLE PRECISION)");
   src().exec("CREATE TABLE r (id INTEGER PRIMARY KEY, x REAL); INSERT INTO r VALUES (1, 9e999), (2, -9e999), (3, 0.5);");
   EXPECT_EQ(copyAndRead("r", "SELECT id, x FROM r ORDER BY id"), (Names{"1|Infinity", "2|-Infinity", "3|0.5"}));
-  TargetTable t = migrate::targetColumns(pool(), "r");
-  EXPECT_EQ(migrate::scanTarget(pool(), "r", t, {}), sourceScan(src(), "r", t.columns, t.keys, {}));
+  TargetTable t = target::readTargetTable(pool(), "r");
+  EXPECT_EQ(target::targetScan(pool(), t), sourceScan(src(), "r", t.columns, t.keys, {}));
 }
 
 TEST_F(CopyTest, ExistingRowsAreSkippedAndKeepTheirValues) {
@@ -273,8 +276,8 @@ TEST_F(CopyTest, FailingRowRollsBackTheTable) {
       {"nul", "列 t（text）不能原样保存源值：TEXT 值含 NUL 字节，键 id=\"b\"", "0"},
   };
   for (const auto& c : cases) {
-    TargetTable t = migrate::targetColumns(pool(), c.table);
-    EXPECT_EQ(errorOf([&] { migrate::copyRows(pool(), src(), c.table, t.columns); }), c.want);
+    TargetTable t = target::readTargetTable(pool(), c.table);
+    EXPECT_EQ(errorOf([&] { target::copyRows(pool(), src(), t); }), c.want);
     EXPECT_EQ(db().scalar("SELECT count(*) FROM " + c.table), c.after) << c.table;
   }
 }
@@ -294,19 +297,18 @@ TEST_F(CopyTest, CopyAndPerRowInsertLeaveTheSameTarget) {
       "  ('f\\x', 5, 2, NULL, NULL, x'0a0d09');");
   const std::string select =
       "SELECT k, on_, n, f, encode(convert_to(t, 'UTF8'), 'hex'), encode(b, 'hex') FROM odd ORDER BY k COLLATE \"C\"";
-  TargetTable t = migrate::targetColumns(pool(), "odd");
-  BoolSet bools = migrate::boolColumns(pool(), "odd", t.columns);
-  TableSum source = sourceScan(src(), "odd", t.columns, t.keys, bools);
+  TargetTable t = target::readTargetTable(pool(), "odd");
+  TableSum source = sourceScan(src(), "odd", t.columns, t.keys, t.bools);
 
-  EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "odd", t.columns, t.keys, bools), source);
-  EXPECT_EQ(migrate::scanTarget(pool(), "odd", t, bools), source);
+  EXPECT_EQ(target::copyRowsWithChecksum(pool(), src(), t), source);
+  EXPECT_EQ(target::targetScan(pool(), t), source);
   Names loaded = db().rows(select);
   ASSERT_EQ(loaded.size(), 6u);
 
   // The same rows again, this time into a table that holds one of them.
   db().exec("DELETE FROM odd WHERE k <> 'c'");
-  EXPECT_EQ(migrate::copyRowsWithChecksum(pool(), src(), "odd", t.columns, t.keys, bools), source);
-  EXPECT_EQ(migrate::scanTarget(pool(), "odd", t, bools), source);
+  EXPECT_EQ(target::copyRowsWithChecksum(pool(), src(), t), source);
+  EXPECT_EQ(target::targetScan(pool(), t), source);
   EXPECT_EQ(db().rows(select), loaded);
 
   // A blob bound for a text column and a text bound for bytea arrive as the
@@ -315,12 +317,12 @@ TEST_F(CopyTest, CopyAndPerRowInsertLeaveTheSameTarget) {
   src().exec("CREATE TABLE cross_ (k TEXT PRIMARY KEY, t BLOB, b TEXT);"
              "INSERT INTO cross_ VALUES ('a', x'e4b8ad', 'x\\y'), ('b', x'', '');");
   const std::string crossRows = "SELECT k, t, encode(b, 'hex') FROM cross_ ORDER BY k";
-  TargetTable c = migrate::targetColumns(pool(), "cross_");
-  migrate::copyRowsWithChecksum(pool(), src(), "cross_", c.columns, c.keys, {});
+  TargetTable c = target::readTargetTable(pool(), "cross_");
+  target::copyRowsWithChecksum(pool(), src(), c);
   Names viaCopy = db().rows(crossRows);
   EXPECT_EQ(viaCopy, (Names{"a|中|785c79", "b||"}));
   db().exec("DELETE FROM cross_ WHERE k = 'a'");
-  migrate::copyRowsWithChecksum(pool(), src(), "cross_", c.columns, c.keys, {});
+  target::copyRowsWithChecksum(pool(), src(), c);
   EXPECT_EQ(db().rows(crossRows), viaCopy);
 }
 
@@ -355,9 +357,8 @@ TEST_F(CopyTest, RefusedValuesRollBackOnBothPaths) {
     for (bool holdsRows : {false, true}) {
       db().exec("DELETE FROM " + c.table);
       if (holdsRows) db().exec("INSERT INTO " + c.table + " VALUES " + c.kept);
-      TargetTable t = migrate::targetColumns(pool(), c.table);
-      BoolSet bools = migrate::boolColumns(pool(), c.table, t.columns);
-      EXPECT_EQ(errorOf([&] { migrate::copyRowsWithChecksum(pool(), src(), c.table, t.columns, t.keys, bools); }),
+      TargetTable t = target::readTargetTable(pool(), c.table);
+      EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }),
                 c.want)
           << c.table << (holdsRows ? " (per-row insert)" : " (COPY)");
       EXPECT_EQ(db().scalar("SELECT count(*) FROM " + c.table), holdsRows ? "1" : "0") << c.table;
@@ -372,8 +373,8 @@ TEST_F(CopyTest, RefusedValuesRollBackOnBothPaths) {
 TEST_F(CopyTest, DuplicateSourceKeyFailsTheLoad) {
   db().exec("CREATE TABLE twice (id TEXT PRIMARY KEY, t TEXT)");
   src().exec("CREATE TABLE twice (id TEXT, t TEXT); INSERT INTO twice VALUES ('a', 'one'), ('a', 'two');");
-  TargetTable t = migrate::targetColumns(pool(), "twice");
-  EXPECT_EQ(errorOf([&] { migrate::copyRowsWithChecksum(pool(), src(), "twice", t.columns, t.keys, {}); }),
+  TargetTable t = target::readTargetTable(pool(), "twice");
+  EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }),
             "insert: duplicate key value violates unique constraint \"twice_pkey\"");
   EXPECT_EQ(db().scalar("SELECT count(*) FROM twice"), "0");
 }
@@ -381,12 +382,13 @@ TEST_F(CopyTest, DuplicateSourceKeyFailsTheLoad) {
 TEST_F(CopyTest, SourceLackingAColumnFailsBeforeAnyWrite) {
   db().exec("CREATE TABLE m (id TEXT PRIMARY KEY, model TEXT)");
   src().exec("CREATE TABLE m (id TEXT PRIMARY KEY); INSERT INTO m VALUES ('a');");
-  EXPECT_EQ(errorOf([&] { migrate::copyRows(pool(), src(), "m", {"id", "model"}); }), "no such column: model");
+  EXPECT_EQ(errorOf([&] { target::copyRows(pool(), src(), target::readTargetTable(pool(), "m")); }),
+            "no such column: model");
   EXPECT_EQ(db().scalar("SELECT count(*) FROM m"), "0");
 }
 
 TEST_F(CopyTest, InsertStatementText) {
-  EXPECT_EQ(migrate::insertStatement("settings", {"owner", "scope", "values"}),
+  EXPECT_EQ(sql::insertStatement("settings", {"owner", "scope", "values"}),
             "INSERT INTO \"settings\" (\"owner\",\"scope\",\"values\") VALUES ($1,$2,$3) ON CONFLICT DO NOTHING");
 }
 
@@ -407,19 +409,19 @@ TEST_F(SequenceTest, AdvancedToTheLargestId) {
       {"idents", "INSERT INTO idents (x) VALUES ('y') RETURNING id", "42"},
   };
   for (const auto& c : cases) {
-    migrate::advanceSequences(pool(), c.table);
+    target::advanceSequences(pool(), target::readTargetTable(pool(), c.table));
     EXPECT_EQ(db().scalar(c.insert), c.want) << c.table;
   }
 }
 
 TEST_F(SequenceTest, TableWithoutSequenceSendsNothing) {
   db().exec("CREATE TABLE plain (id TEXT PRIMARY KEY)");
-  EXPECT_NO_THROW(migrate::advanceSequences(pool(), "plain"));
+  EXPECT_NO_THROW(target::advanceSequences(pool(), target::readTargetTable(pool(), "plain")));
 }
 
 TEST_F(SequenceTest, SequenceWithoutIdColumnFails) {
   db().exec("CREATE TABLE events (conversation_id TEXT, seq BIGSERIAL, PRIMARY KEY (conversation_id, seq))");
-  EXPECT_EQ(errorOf([&] { migrate::advanceSequences(pool(), "events"); }),
+  EXPECT_EQ(errorOf([&] { target::advanceSequences(pool(), target::readTargetTable(pool(), "events")); }),
             "setval public.events_seq_seq: column \"id\" does not exist");
 }
 
@@ -429,24 +431,24 @@ TEST_F(TargetScanTest, WorkedExample) {
   db().exec(
       "CREATE TABLE w (id BIGINT PRIMARY KEY, done BOOLEAN, payload BYTEA, score DOUBLE PRECISION, title TEXT);"
       "INSERT INTO w VALUES (2, NULL, NULL, 0.0000001, E'x\\ny'), (1, true, '\\x000102', 0.5, 'a<b & c');");
-  TableSum sum = targetScan(pool(), "w", {"done", "id", "payload", "score", "title"}, {"id"}, {"done"}, {});
+  TableSum sum = target::targetScan(pool(), "w", {"done", "id", "payload", "score", "title"}, {"id"}, {"done"}, {});
   EXPECT_EQ(sum, (TableSum{2, "7af07cb5b9da02fb534402f4b5604d9c06f21b39042de4420c38cefa9cf8646c"}));
 }
 
 TEST_F(TargetScanTest, EmptyTable) {
   db().exec("CREATE TABLE e (id TEXT PRIMARY KEY)");
-  EXPECT_EQ(targetScan(pool(), "e", {"id"}, {"id"}, {}, {"id"}), (TableSum{0, ""}));
+  EXPECT_EQ(target::targetScan(pool(), "e", {"id"}, {"id"}, {}, {"id"}), (TableSum{0, ""}));
 }
 
 TEST_F(TargetScanTest, NaNFromTheTarget) {
   db().exec("CREATE TABLE f (id INTEGER PRIMARY KEY, x DOUBLE PRECISION); INSERT INTO f VALUES (1, 'NaN')");
-  EXPECT_EQ(targetScan(pool(), "f", {"id", "x"}, {"id"}, {}, {}).checksum,
+  EXPECT_EQ(target::targetScan(pool(), "f", {"id", "x"}, {"id"}, {}, {}).checksum,
             hashChain("", R"([{"K":"id","V":1},{"K":"x","V":NaN}])"));
 }
 
 TEST_F(TargetScanTest, MissingColumnIsTheServersError) {
   db().exec("CREATE TABLE t (id TEXT PRIMARY KEY)");
-  EXPECT_EQ(errorOf([&] { targetScan(pool(), "t", {"id", "nope"}, {"id"}, {}, {"id"}); }),
+  EXPECT_EQ(errorOf([&] { target::targetScan(pool(), "t", {"id", "nope"}, {"id"}, {}, {"id"}); }),
             "column \"nope\" does not exist");
 }
 
@@ -463,9 +465,9 @@ TEST(TargetScanCollation, TextKeysInByteOrderUnderIcu) {
   auto src = sql::SqliteDb::open(dir.file("s.db"), sql::SqliteDb::Mode::Create);
   src.exec("CREATE TABLE k (k TEXT PRIMARY KEY); INSERT INTO k VALUES ('ab'), ('a_c'), ('aB'), ('a-b');");
   auto pool = testing::poolOn(icu);
-  TargetTable t = migrate::targetColumns(*pool, "k");
+  TargetTable t = target::readTargetTable(*pool, "k");
   EXPECT_EQ(t.textKeys, std::set<std::string>{"k"});
-  EXPECT_EQ(migrate::scanTarget(*pool, "k", t, {}), sourceScan(src, "k", t.columns, t.keys, {}));
+  EXPECT_EQ(target::targetScan(*pool, t), sourceScan(src, "k", t.columns, t.keys, {}));
   pool->close();
 }
 

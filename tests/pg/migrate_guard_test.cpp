@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
-#include "ferrowain/migrate/control_tables.h"
 #include "ferrowain/migrate/identity_guard.h"
 #include "migrate_test_support.h"
+#include "target/control_tables.h"
+#include "target/guard_queries.h"
 
 namespace ferrowain {
 namespace {
@@ -29,17 +30,17 @@ class GuardTest : public MigratePgTest {
   void SetUp() override {
     MigratePgTest::SetUp();
     if (IsSkipped()) return;
-    migrate::createControlTables(pool());
+    target::ControlTables(pool()).create();
     // Only two business tables exist: the rest of copyOrder counts as 0.
     db().exec("CREATE TABLE users (id TEXT PRIMARY KEY, owner TEXT); CREATE TABLE projects (id TEXT PRIMARY KEY);");
   }
   std::string guard(const std::string& id, const std::string& snap) {
-    return errorOf([&] { migrate::guardIdentity(pool(), id, snap, 25); });
+    return errorOf([&] { migrate::guardIdentity(pool(), id, snap); });
   }
 };
 
 TEST_F(GuardTest, ControlTablesText) {
-  EXPECT_EQ(migrate::controlTablesSql(),
+  EXPECT_EQ(target::ControlTables::createStatement(),
             "\nCREATE TABLE IF NOT EXISTS migration_control (\n"
             "\tmigration_id TEXT PRIMARY KEY,\n\tsource_snapshot_id TEXT NOT NULL,\n"
             "\tsource_schema_version INTEGER NOT NULL,\n\tstarted_at TEXT NOT NULL,\n\tfinished_at TEXT,\n"
@@ -55,21 +56,21 @@ TEST_F(GuardTest, ControlTablesText) {
 }
 
 TEST_F(GuardTest, ControlTablesAgainKeepRows) {
-  migrate::ensureControlRow(pool(), "m1", kSnapA, 25);
-  migrate::createControlTables(pool());
+  target::ControlTables(pool()).insertMigration("m1", kSnapA, 25);
+  target::ControlTables(pool()).create();
   EXPECT_EQ(db().scalar("SELECT count(*) FROM migration_control"), "1");
 }
 
 TEST_F(GuardTest, ForeignControlTableFailsAtFirstUse) {
   db().exec("DROP TABLE migration_control; CREATE TABLE migration_control (migration_id TEXT PRIMARY KEY)");
-  migrate::createControlTables(pool());
+  target::ControlTables(pool()).create();
   EXPECT_EQ(guard("m1", kSnapA), "column \"source_snapshot_id\" does not exist");
 }
 
 TEST_F(GuardTest, Decisions) {
   EXPECT_EQ(guard("m1", kSnapA), "<no error>");  // fresh target
 
-  migrate::ensureControlRow(pool(), "m1", kSnapA, 25);
+  target::ControlTables(pool()).insertMigration("m1", kSnapA, 25);
   EXPECT_EQ(db().rows("SELECT migration_id, source_snapshot_id = '" + kSnapA +
                       "', source_schema_version, started_at LIKE '20%Z', finished_at, verified_at, report "
                       "FROM migration_control"),
@@ -91,7 +92,7 @@ TEST_F(GuardTest, ShortStoredSnapshotIdShownWhole) {
 // The messages show 12 digits of each snapshot id; the decision takes all 64.
 TEST_F(GuardTest, SnapshotIdsSharingTheirFirstDigitsAreDifferentSnapshots) {
   const std::string stored = "0123456789ab" + std::string(52, 'd');
-  migrate::ensureControlRow(pool(), "m1", stored, 25);
+  target::ControlTables(pool()).insertMigration("m1", stored, 25);
   const std::string refused = "同 migration_id 但快照不同（库=0123456789ab… 本次=0123456789ab…）：仅同一冻结快照可续传";
   struct Case {
     std::string snap, want;
@@ -107,7 +108,7 @@ TEST_F(GuardTest, SnapshotIdsSharingTheirFirstDigitsAreDifferentSnapshots) {
 
 TEST_F(GuardTest, BusinessRowsWithoutIdentity) {
   db().exec("INSERT INTO users VALUES ('u1', 'a'), ('u2', 'b'); INSERT INTO projects VALUES ('p')");
-  EXPECT_EQ(migrate::businessRows(pool()), 3);
+  EXPECT_EQ(target::businessRows(pool()), 3);
   EXPECT_EQ(guard("m1", kSnapA), "目标库业务表已有 3 行且无迁移身份：拒绝（非空目标不得作为迁移目标）");
   EXPECT_EQ(db().scalar("SELECT count(*) FROM migration_control"), "0");
 }
@@ -122,7 +123,7 @@ TEST_F(GuardTest, OtherMigrationsCounted) {
 TEST_F(GuardTest, ControlRowKeepsTheFirstRunsValues) {
   db().exec("INSERT INTO migration_control VALUES ('m1', '" + kSnapA + "', 7, 'first', NULL, NULL, NULL)");
   EXPECT_EQ(guard("m1", kSnapA), "<no error>");
-  migrate::ensureControlRow(pool(), "m1", kSnapA, 25);
+  target::ControlTables(pool()).insertMigration("m1", kSnapA, 25);
   EXPECT_EQ(db().scalar("SELECT source_schema_version || '|' || started_at FROM migration_control"), "7|first");
 }
 
@@ -138,7 +139,7 @@ TEST_F(GuardTest, BusinessCountFailureOtherThanMissingTable) {
   std::string dsn = db().dsn();
   dsn.replace(dsn.find("user=postgres"), 13, "user=guard_reader_" + db().name());
   sql::PgPool other(dsn, sql::PoolLimits{4, 2, std::chrono::seconds(60), std::chrono::seconds(0)});
-  EXPECT_EQ(errorOf([&] { migrate::businessRows(other); }), "permission denied for table projects");
+  EXPECT_EQ(errorOf([&] { target::businessRows(other); }), "permission denied for table projects");
   other.close();
   db().exec("DROP OWNED BY guard_reader_" + db().name() + "; DROP ROLE guard_reader_" + db().name());
 }

@@ -6,14 +6,16 @@
 #include <chrono>
 #include <thread>
 
+#include "checksum/chain.h"
 #include "common/error.h"
-#include "ferrowain/checksum.h"
-#include "ferrowain/migrate/control_tables.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/verification.h"
 #include "migrate_test_support.h"
+#include "source/source_scan.h"
 #include "sql/pg_connection.h"
+#include "target/control_tables.h"
+#include "target/target_scan.h"
 
 namespace ferrowain {
 namespace {
@@ -36,7 +38,7 @@ class TableMigrationTest : public MigratePgTest {
   void SetUp() override {
     MigratePgTest::SetUp();
     if (IsSkipped()) return;
-    migrate::createControlTables(pool());
+    target::ControlTables(pool()).create();
     db().exec("CREATE TABLE todos (conversation_id TEXT PRIMARY KEY, items TEXT NOT NULL, done BOOLEAN);"
               "CREATE TABLE command_audit (id SERIAL PRIMARY KEY, owner TEXT NOT NULL DEFAULT '', cmd TEXT)");
     src().exec("CREATE TABLE todos (conversation_id TEXT PRIMARY KEY, items TEXT, done INTEGER);"
@@ -262,14 +264,14 @@ class VerificationTest : public MigratePgTest {
   void SetUp() override {
     MigratePgTest::SetUp();
     if (IsSkipped()) return;
-    migrate::createControlTables(pool());
+    target::ControlTables(pool()).create();
     db().exec("CREATE TABLE plans (conversation_id TEXT PRIMARY KEY, body TEXT, ok BOOLEAN)");
     src().exec("CREATE TABLE plans (conversation_id TEXT PRIMARY KEY, body TEXT, ok INTEGER);"
                "INSERT INTO plans VALUES ('a', 'x', 1), ('b', 'y', 0)");
     entries_.push_back(migrate::migrateTable(pool(), src(), "m1", "plans"));
   }
   std::string verify(int jobs = 1, const std::function<void(sql::PgConnection&)>& finish = {}) {
-    return errorOf([&] { migrate::verifyTables(pool(), "m1", entries_, nullptr, jobs, finish); });
+    return errorOf([&] { migrate::verifyTables(pool(), entries_, nullptr, jobs, finish); });
   }
   // A second table, so that the verification has several to read.
   void addNotes() {
@@ -291,7 +293,7 @@ TEST_F(VerificationTest, NoEntriesNothingToDo) {
 TEST_F(VerificationTest, ChangedRowFails) {
   std::string src12 = entries_[0].checksum.substr(0, 12);
   db().exec("UPDATE plans SET ok = NOT ok WHERE conversation_id = 'b'");
-  std::string now = targetScan(pool(), "plans", {"body", "conversation_id", "ok"}, {"conversation_id"}, {"ok"},
+  std::string now = target::targetScan(pool(), "plans", {"body", "conversation_id", "ok"}, {"conversation_id"}, {"ok"},
                                {"conversation_id"}).checksum;
   EXPECT_EQ(verify(), "表 plans 校验不符：count 2/2 checksum " + now.substr(0, 12) + "…/" + src12 + "…");
 }

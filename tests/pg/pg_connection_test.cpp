@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <limits>
 
 #include "common/error.h"
+#include "common/interrupt.h"
+#include "sql/pg_pipeline.h"
 #include "support/pg_fixture.h"
 
 namespace ferrowain::sql {
@@ -208,6 +211,37 @@ TEST_F(PgConnectionTest, RunTimeParameterReachesTheServer) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "canceling statement due to statement timeout");
   }
+}
+
+// A cancel only reaches a statement the server is running, so after the
+// operator's signal no statement is sent at all: one sent later would run, or
+// wait on another session's lock, unbroken. In a child process, since the
+// signal stays recorded for the rest of the process.
+TEST_F(PgConnectionTest, NothingIsSentAfterAnInterrupt) {
+  const std::string dsn = db().dsn();
+  auto refusedAfterSignal = [&] {
+    auto c = PgConnection::connect(dsn);
+    interrupt::install();
+    std::raise(SIGINT);
+    std::vector<Value> r;
+    const std::function<void()> sends[] = {
+        [&] { c->exec("SELECT 1"); },
+        [&] { c->execParams("SELECT $1::int", {Value::integer(1)}); },
+        [&] { c->queryRow("SELECT 1", {}, r); },
+        [&] { c->query("SELECT 1"); },
+        [&] { PipelinedStatement p(*c, "SELECT $1::text"); },
+    };
+    for (const auto& send : sends) {
+      try {
+        send();
+        return false;
+      } catch (const Error& e) {
+        if (std::string(e.what()) != "interrupted") return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_EXIT(std::exit(refusedAfterSignal() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(PgConnect, FailuresAreOneLineWithoutSecrets) {

@@ -7,7 +7,8 @@
 #include <algorithm>
 
 #include "common/error.h"
-#include "ferrowain/source.h"
+#include "pg/migrate_test_support.h"
+#include "source/source.h"
 #include "source/source_columns.h"
 #include "sql/sqlite.h"
 #include "store/schema/table_shapes.h"
@@ -16,7 +17,6 @@
 #include "support/pg_fixture.h"
 #include "support/temp_dir.h"
 #include "target/target_shape.h"
-#include "pg/migrate_test_support.h"
 
 namespace ferrowain {
 namespace {

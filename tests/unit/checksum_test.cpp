@@ -1,4 +1,7 @@
-#include "ferrowain/checksum.h"
+#include "checksum/chain.h"
+#include "source/source_scan.h"
+#include "sql/quote.h"
+#include "sql/statements.h"
 
 #include <gtest/gtest.h>
 
@@ -99,7 +102,7 @@ TEST(Checksum, QuoteJoin) {
       {{"a"}, "\"a\""},
       {{"a", "values", "b c"}, "\"a\",\"values\",\"b c\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(quoteJoin(c.names, "\""), c.want);
+  for (const auto& c : cases) EXPECT_EQ(sql::quoteJoin(c.names, "\""), c.want);
 }
 
 TEST(Checksum, NormalizeAndSqliteBool) {
@@ -196,9 +199,9 @@ TEST(Checksum, ValueCountMustMatchColumns) {
 }
 
 TEST(Checksum, ScanStatementText) {
-  EXPECT_EQ(scanStatement("t", {"a", "b", "values"}, {"a", "b"}),
+  EXPECT_EQ(sql::scanStatement("t", {"a", "b", "values"}, {"a", "b"}),
             "SELECT \"a\",\"b\",\"values\" FROM \"t\" ORDER BY \"a\",\"b\"");
-  EXPECT_EQ(scanStatement("t", {"a", "b"}, {"a", "b"}, {"b"}),
+  EXPECT_EQ(sql::scanStatement("t", {"a", "b"}, {"a", "b"}, {"b"}),
             "SELECT \"a\",\"b\" FROM \"t\" ORDER BY \"a\",\"b\" COLLATE \"C\"");
 }
 
@@ -300,7 +303,7 @@ TEST_F(SourceScanTest, ViewsMatchValuesOnAwkwardRows) {
   }
   const std::vector<std::string> cols = {"b", "flag", "id", "n", "r", "t"};
   const BoolSet bools = {"flag"};
-  const std::string stmt = scanStatement("a", cols, {"id"});
+  const std::string stmt = sql::scanStatement("a", cols, {"id"});
 
   sql::SqliteStmt plain = db_.prepare(stmt);
   std::string want;

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "checksum/chain.h"
 #include "common/digest.h"
-#include "ferrowain/checksum.h"
+#include "source/source_scan.h"
 #include "sql/sqlite.h"
 #include "support/temp_dir.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
 #include "sql/sqlite.h"
 
 namespace ferrowain::testing {

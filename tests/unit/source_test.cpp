@@ -1,4 +1,5 @@
-#include "ferrowain/source.h"
+#include "source/source.h"
+#include "source/source_file.h"
 
 #include <dirent.h>
 #include <sqlite3.h>

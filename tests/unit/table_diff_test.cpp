@@ -8,7 +8,9 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "source/source_scan.h"
 #include "sql/sqlite.h"
+#include "sql/statements.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain {
@@ -36,8 +38,8 @@ struct Sides {
   }
   verify::TableComparison compare(std::size_t limit = 10, const std::vector<std::string>& keys = kKeys,
                                   const std::string& targetOrder = "") {
-    sql::SqliteStmt s = source.prepare(scanStatement("t", kColumns, keys));
-    std::string tsql = targetOrder.empty() ? scanStatement("t", kColumns, keys)
+    sql::SqliteStmt s = source.prepare(sql::scanStatement("t", kColumns, keys));
+    std::string tsql = targetOrder.empty() ? sql::scanStatement("t", kColumns, keys)
                                            : "SELECT flag, id, name, payload, score FROM t ORDER BY " + targetOrder;
     sql::SqliteStmt t = target.prepare(tsql);
     return verify::compareTable(s, t, kColumns, keys, kBools, RowForm(), limit);
@@ -155,8 +157,8 @@ TEST(TableDiff, SourceValuesAreComparedInTheTargetsForm) {
   Sides sides(std::string(kTable) + "; INSERT INTO t VALUES (1, 1, 'a', x'6869', 0.5)",
               std::string(kTable) + "; INSERT INTO t VALUES (1, 1, 'a', 'hi', 0.5)");
   auto compareWith = [&](const RowForm& f) {
-    sql::SqliteStmt s = sides.source.prepare(scanStatement("t", kColumns, kKeys));
-    sql::SqliteStmt t = sides.target.prepare(scanStatement("t", kColumns, kKeys));
+    sql::SqliteStmt s = sides.source.prepare(sql::scanStatement("t", kColumns, kKeys));
+    sql::SqliteStmt t = sides.target.prepare(sql::scanStatement("t", kColumns, kKeys));
     return verify::compareTable(s, t, kColumns, kKeys, kBools, f, 10);
   };
   EXPECT_TRUE(compareWith(form).equal());
@@ -168,7 +170,7 @@ TEST(TableDiff, SourceValuesAreComparedInTheTargetsForm) {
 
 TEST(TableDiff, ARowOfAnotherWidthIsAnError) {
   Sides sides(std::string(kTable) + ";" + kRows, std::string(kTable) + ";" + kRows);
-  sql::SqliteStmt s = sides.source.prepare(scanStatement("t", kColumns, kKeys));
+  sql::SqliteStmt s = sides.source.prepare(sql::scanStatement("t", kColumns, kKeys));
   sql::SqliteStmt t = sides.target.prepare("SELECT flag, id FROM t ORDER BY id");
   EXPECT_THROW(verify::compareTable(s, t, kColumns, kKeys, kBools, RowForm(), 10), Error);
 }

@@ -11,29 +11,30 @@
 
 #include "common/digest.h"
 #include "common/error.h"
-#include "common/interrupt.h"
 #include "common/fs.h"
+#include "common/interrupt.h"
 #include "common/json.h"
+#include "common/progress.h"
 #include "common/timestamp.h"
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
 #include "ferrowain/manifest.h"
-#include "ferrowain/migrate/control_tables.h"
 #include "ferrowain/migrate/identity_guard.h"
-#include "ferrowain/migrate/migrate_lock.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/preflight.h"
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/table_schedule.h"
-#include "ferrowain/migrate/target_catalogue.h"
 #include "ferrowain/migrate/verification.h"
-#include "ferrowain/progress.h"
 #include "ferrowain/report.h"
 #include "ferrowain/run_summary.h"
-#include "ferrowain/source.h"
+#include "source/source.h"
+#include "source/source_file.h"
 #include "sql/pg_cancel.h"
 #include "sql/pg_pool.h"
 #include "store/store.h"
+#include "target/control_tables.h"
+#include "target/foreign_keys.h"
+#include "target/migrate_lock.h"
 #include "target/target_shape.h"
 
 namespace ferrowain {
@@ -41,7 +42,6 @@ namespace ferrowain {
 namespace {
 
 using migrate::TableEntry;
-using sql::Value;
 
 struct MigrateFlags {
   std::string source, target, migrationID, artifacts, out, jobs;
@@ -94,7 +94,7 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 // terminal's summary. The lock is checked before each table: a run whose
 // lock went must not write beside another that has taken it.
 std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                                       migrate::MigrateLock& lock, ProgressLine& line,
+                                       target::MigrateLock& lock, ProgressLine& line,
                                        std::vector<SummaryRow>& summary) {
   std::vector<TableEntry> entries;
   std::size_t index = 0, total = copyOrder().size();
@@ -116,12 +116,12 @@ std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, cons
 // own (a SQLite handle serves one thread). A table waits for the tables it
 // references by foreign key; the entries come back in copy order.
 std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, const std::string& sourcePath,
-                                          const struct stat& sourceFile, const std::string& migrationID, int jobs, migrate::MigrateLock& lock,
+                                          const struct stat& sourceFile, const std::string& migrationID, int jobs, target::MigrateLock& lock,
                                           ProgressLine& line, std::vector<SummaryRow>& summary) {
   std::vector<std::string> tables;
   for (const std::string& table : copyOrder())
     if (sqliteHasTable(src, table)) tables.push_back(table);
-  migrate::ForeignKeyParents parents = withPrefix("foreign keys: ", [&] { return migrate::foreignKeyParents(db); });
+  migrate::ForeignKeyParents parents = withPrefix("foreign keys: ", [&] { return target::foreignKeyParents(db); });
   int workers = std::min<int>(jobs, static_cast<int>(std::max<std::size_t>(tables.size(), 1)));
   std::vector<sql::SqliteDb> sources;
   for (int w = 0; w < workers; ++w) {
@@ -222,12 +222,13 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // Held until the command returns: a concurrent run waits here, then meets
   // this run's control row in the guard.
   progress.show("等待目标库迁移锁…");
-  migrate::MigrateLock lock(db);
-  withPrefix("control tables: ", [&] { migrate::createControlTables(db); });
-  migrate::guardIdentity(db, f.migrationID, snapID, srcVersion);
-  migrate::ensureControlRow(db, f.migrationID, snapID, srcVersion);
+  target::MigrateLock lock(db);
+  target::ControlTables control(db);
+  withPrefix("control tables: ", [&] { control.create(); });
+  migrate::guardIdentity(db, f.migrationID, snapID);
+  control.insertMigration(f.migrationID, snapID, srcVersion);
   // An earlier run's success must not outlive this run unless it verifies too.
-  migrate::clearFinish(db, f.migrationID);
+  control.clearFinish(f.migrationID);
 
   Json report = Json::map();
   report.set("command", "migrate");
@@ -258,7 +259,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // The finish is recorded in the verification's own transaction: it
   // commits only when every table matched, with the tables still locked.
   if (run) run->beginVerification();
-  migrate::verifyTables(db, f.migrationID, entries, &progress, jobs, [&](sql::PgConnection& conn) {
+  migrate::verifyTables(db, entries, &progress, jobs, [&](sql::PgConnection& conn) {
     // The snapshot id stands for the file read; a file that changed under the
     // run is not the one it copied, and the run must not be recorded as done.
     progress.show("快照 SHA-256…");
@@ -268,12 +269,11 @@ void cmdMigrate(const std::vector<std::string>& args) {
     std::string verifiedAt = nowISO();
     report.set("verified_at", verifiedAt);
     if (!f.artifacts.empty()) report.set("artifacts", std::move(manifest));
-    conn.execParams("UPDATE migration_control SET finished_at=$1, verified_at=$2, report=$3 WHERE migration_id=$4",
-                    {Value::text(nowISO()), Value::text(verifiedAt), Value::text(toCompactJson(report)),
-                     Value::text(f.migrationID)});
+    target::ControlTables::recordFinished(conn, f.migrationID, verifiedAt, toCompactJson(report));
   });
   progress.setRun(nullptr);
   progress.clear();
+
   writeReport(report, f.out);
   progress.print(runSummary(summary, secondsSince(runStart), f.out));
 }

@@ -5,22 +5,13 @@
 // without any record.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
-namespace ferrowain::sql {
-class PgPool;
-}
+#include "sql/pg_pool.h"
 
 namespace ferrowain::migrate {
 
 // Throws the refusal (or the database's message); returns when accepted.
-void guardIdentity(sql::PgPool& db, const std::string& migrationID, const std::string& snapID, int64_t srcVersion);
-
-// Rows in the target's copyOrder tables, summed; a table the target lacks counts 0.
-int64_t businessRows(sql::PgPool& db);
-
-// Inserts the migration's control row on its first run; later runs leave it untouched.
-void ensureControlRow(sql::PgPool& db, const std::string& migrationID, const std::string& snapID, int64_t srcVersion);
+void guardIdentity(sql::PgPool& db, const std::string& migrationID, const std::string& snapID);
 
 }  // namespace ferrowain::migrate

@@ -5,10 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace ferrowain::sql {
-class PgPool;
-class SqliteDb;
-}  // namespace ferrowain::sql
+#include "sql/pg_pool.h"
+#include "sql/sqlite.h"
 
 namespace ferrowain::migrate {
 

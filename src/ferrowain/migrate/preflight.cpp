@@ -3,13 +3,13 @@
 #include <algorithm>
 
 #include "common/error.h"
-#include "ferrowain/migrate/identity_guard.h"
-#include "ferrowain/source.h"
-#include "sql/pg_pool.h"
+#include "source/source.h"
 #include "source/source_columns.h"
+#include "sql/pg_pool.h"
 #include "store/migration_runner.h"
 #include "store/schema/registry.h"
 #include "store/schema/table_shapes.h"
+#include "target/guard_queries.h"
 #include "target/target_kind.h"
 #include "target/target_shape.h"
 
@@ -71,7 +71,7 @@ Preflight checkTarget(sql::PgPool& db, const std::vector<std::string>& tables) {
   target::TargetKind kind = target::probeTarget(db);
   p.targetEmpty = kind.relations.empty();
   if (!kind.backendDatabase && !p.targetEmpty) {
-    int64_t rows = businessRows(db);
+    int64_t rows = target::businessRows(db);
     if (rows > 0)
       throw Error(cat("目标库业务表已有 ", rows, " 行且无迁移身份：拒绝（非空目标不得作为迁移目标）"));
     throw Error(cat("目标库既非空库也非本后端的库（无 schema_migrations）：已有 ", firstNames(kind.relations),

@@ -7,13 +7,10 @@
 #include <string>
 
 #include "common/json.h"
-#include "ferrowain/progress.h"
-
-namespace ferrowain::sql {
-class CancelGroup;
-class PgPool;
-class SqliteDb;
-}  // namespace ferrowain::sql
+#include "common/progress.h"
+#include "sql/pg_cancel.h"
+#include "sql/pg_pool.h"
+#include "sql/sqlite.h"
 
 namespace ferrowain::migrate {
 

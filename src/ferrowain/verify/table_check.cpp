@@ -1,8 +1,9 @@
 #include "ferrowain/verify/table_check.h"
 
 #include "common/error.h"
-#include "ferrowain/migrate/target_catalogue.h"
+#include "sql/statements.h"
 #include "target/shared_snapshot.h"
+#include "target/target_table.h"
 
 namespace ferrowain::verify {
 
@@ -13,14 +14,13 @@ TableCheck checkTable(sql::PgConnection& target, sql::SqliteDb& source, const st
   c.sourceRows = sourceRows;
   try {
     target::inSavepoint(target, [&] {
-      migrate::TargetTable shape = migrate::targetColumns(target, table);
-      BoolSet bools = migrate::boolColumns(target, table, shape.columns);
+      target::TargetTable shape = target::readTargetTable(target, table);
       // The source statement first: a column the source lacks fails here,
       // before the target starts sending rows.
-      sql::SqliteStmt src = source.prepare(scanStatement(table, shape.columns, shape.keys));
-      auto rows = target.query(scanStatement(table, shape.columns, shape.keys, shape.textKeys));
-      RowForm form = migrate::rowFormOf(shape, shape.columns);
-      c.result = compareTable(src, *rows, shape.columns, shape.keys, bools, form, limit, progress);
+      sql::SqliteStmt src = source.prepare(sql::scanStatement(table, shape.columns, shape.keys));
+      auto rows = target.query(sql::scanStatement(table, shape.columns, shape.keys, shape.textKeys));
+      c.result = compareTable(src, *rows, shape.columns, shape.keys, shape.bools, target::rowFormOf(shape), limit,
+                              progress);
     });
   } catch (const std::exception& e) {
     c.error = e.what();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "checksum/canonical_row.h"
 #include "common/error.h"
 
 namespace ferrowain::verify {

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "checksum/bool_rule.h"
+#include "checksum/chain.h"
 #include "checksum/value_form.h"
 #include "common/json.h"
-#include "ferrowain/checksum.h"
 #include "sql/row_stream.h"
 #include "sql/sqlite.h"
 #include "sql/value.h"

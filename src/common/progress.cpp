@@ -1,4 +1,4 @@
-#include "ferrowain/progress.h"
+#include "common/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-// Read-only access to a SQLite source file and its fingerprints.
+// Read-only access to a SQLite source database and its fingerprints.
 //
 // openSourceRO checks that the path exists before SQLite sees it (so a
 // mistyped path is never created as an empty database) and opens it with
@@ -7,7 +7,6 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cstdint>
 #include <string>
@@ -29,10 +28,6 @@ const std::vector<std::string>& copyOrder();
 // a hot journal beside it (which only its owner may roll back), or a path
 // that named another file by the time SQLite opened it.
 sql::SqliteDb openSourceRO(const std::string& path);
-
-// The status of a source path (links followed), refused as sourceFileMode
-// refuses it.
-struct stat sourceStat(const std::string& path);
 
 // Throws "source <path>: 打开的不是检查过的文件（路径在检查后被替换）" unless the
 // file db opened is the regular file whose status was checked.
@@ -64,23 +59,13 @@ FileDigest heldSourceSHA256(int fd, const std::string& path);
 // neither (an empty file, another program's database) is not the backend's.
 bool isBackendDatabase(sql::SqliteDb& db);
 
-// The file-type and permission bits of a source path, links followed.
-// "source <path>: stat <path>: <os message>" when there is no status;
-// "source <path>: not a regular file (<kind>)" for a pipe, socket or device:
-// SQLite would take a device for an empty database and read a pipe's data,
-// and hashing either never ends. A directory passes (SQLite refuses it).
-mode_t sourceFileMode(const std::string& path);
-
-// Whether path names the source file or one of the files SQLite keeps beside
-// it (-journal, -wal, -shm), which hold committed data and which SQLite
-// deletes on its own: by inode where they exist, else by name after
-// resolving links. False when the source cannot be resolved.
-bool namesSourceOrCompanion(const std::string& path, const std::string& source);
-
 // The largest version in schema_migrations (0 when it is empty). A file
 // without that table is not a database of the backend:
 // "源库缺 schema_migrations（不是本工具管理的库）：<cause>".
 int64_t sourceSchemaVersion(sql::SqliteDb& db);
+
+// Row count of one table of copyOrder; errors pass up unchanged.
+int64_t sourceRowCount(sql::SqliteDb& db, const std::string& table);
 
 // Row count of every copyOrder table that exists, in copyOrder order. A
 // missing table is left out; any other error is "count <table>: <cause>".

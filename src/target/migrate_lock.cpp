@@ -1,8 +1,8 @@
-#include "ferrowain/migrate/migrate_lock.h"
+#include "target/migrate_lock.h"
 
 #include "common/error.h"
 
-namespace ferrowain::migrate {
+namespace ferrowain::target {
 
 MigrateLock::MigrateLock(sql::PgPool& db) {
   withPrefix("lock target: ", [&] {
@@ -27,4 +27,4 @@ MigrateLock::~MigrateLock() {
   }
 }
 
-}  // namespace ferrowain::migrate
+}  // namespace ferrowain::target

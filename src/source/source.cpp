@@ -1,15 +1,15 @@
-#include "ferrowain/source.h"
+#include "source/source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 #include "common/error.h"
-#include "common/fs.h"
+#include "source/source_file.h"
+#include "sql/statements.h"
 
 namespace ferrowain {
 
@@ -27,55 +27,11 @@ const std::vector<std::string>& copyOrder() {
   return tables;
 }
 
-mode_t sourceFileMode(const std::string& path) { return sourceStat(path).st_mode; }
-
-struct stat sourceStat(const std::string& path) {
-  std::string prefix = cat("source ", path, ": ");
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw Error(cat(prefix, "stat ", path, ": ", std::strerror(errno)));
-  const char* kind = S_ISFIFO(st.st_mode)   ? "named pipe"
-                     : S_ISSOCK(st.st_mode) ? "socket"
-                     : S_ISCHR(st.st_mode)  ? "character device"
-                     : S_ISBLK(st.st_mode)  ? "block device"
-                                            : nullptr;
-  if (kind != nullptr) throw Error(cat(prefix, "not a regular file (", kind, ")"));
-  return st;
-}
-
 void expectOpenedFile(const sql::SqliteDb& db, const std::string& path, const struct stat& checked) {
   // A directory is refused by SQLite itself; only a file can be swapped for
   // something SQLite would read (a device reads as an empty database).
   if (S_ISREG(checked.st_mode) && !db.openedFileIs(checked.st_dev, checked.st_ino))
     throw Error(cat("source ", path, ": 打开的不是检查过的文件（路径在检查后被替换）"));
-}
-
-namespace {
-
-// path with the links of its directory resolved, when that directory exists.
-std::string resolvedDirPath(const std::string& path) {
-  char buf[PATH_MAX];
-  std::string dir = dirName(path);
-  std::size_t slash = path.find_last_of('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.empty() || base == "." || base == ".." || ::realpath(dir.c_str(), buf) == nullptr) return absolutePath(path);
-  return joinPath(buf, base);
-}
-
-}  // namespace
-
-bool namesSourceOrCompanion(const std::string& path, const std::string& source) {
-  char buf[PATH_MAX];
-  if (::realpath(source.c_str(), buf) == nullptr) return false;
-  std::string real = buf;
-  std::string target = resolvedDirPath(path);
-  struct stat p {}, f {};
-  bool exists = ::stat(path.c_str(), &p) == 0;
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    std::string file = real + suffix;
-    if (target == file) return true;
-    if (exists && ::stat(file.c_str(), &f) == 0 && f.st_dev == p.st_dev && f.st_ino == p.st_ino) return true;
-  }
-  return false;
 }
 
 sql::SqliteDb openSourceRO(const std::string& path) { return openCheckedSource(path, sourceStat(path)); }
@@ -148,11 +104,15 @@ int64_t sourceSchemaVersion(sql::SqliteDb& db) {
   }
 }
 
+int64_t sourceRowCount(sql::SqliteDb& db, const std::string& table) {
+  return db.queryInt(sql::countStatement(table));
+}
+
 std::vector<std::pair<std::string, int64_t>> sqliteTableCounts(sql::SqliteDb& db) {
   std::vector<std::pair<std::string, int64_t>> counts;
   for (const auto& table : copyOrder()) {
     try {
-      counts.emplace_back(table, db.queryInt(cat("SELECT COUNT(*) FROM \"", table, "\"")));
+      counts.emplace_back(table, sourceRowCount(db, table));
     } catch (const Error& e) {
       if (messageHas(e, "no such table")) continue;
       throw Error(cat("count ", table, ": ", e.what()));

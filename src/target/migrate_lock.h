@@ -8,11 +8,11 @@
 
 #include "sql/pg_pool.h"
 
-namespace ferrowain::migrate {
+namespace ferrowain::target {
 
 class MigrateLock {
  public:
-  // Waits until the lock is granted; throws "lock target: %w".
+  // Waits until the lock is granted; throws "lock target: <cause>".
   explicit MigrateLock(sql::PgPool& db);
   // Unlocks; if that fails the connection is closed, which releases the lock too.
   ~MigrateLock();
@@ -27,4 +27,4 @@ class MigrateLock {
   sql::PgPool::Lease lease_;
 };
 
-}  // namespace ferrowain::migrate
+}  // namespace ferrowain::target

@@ -1,0 +1,34 @@
+// The canonical text of a row: [{"K":name,"V":value},...] without spaces, in
+// the given column order, booleans per sqliteBool in boolean columns and byte
+// strings as Base64. Checksums over it are stored and compared across runs,
+// so the form must never change.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "checksum/bool_rule.h"
+#include "sql/value.h"
+
+namespace ferrowain {
+
+// Encodes rows of one column list. The text between two values, "[" or "},"
+// then {"K":"name","V":, is built once per column, so a row costs only its
+// values.
+class RowEncoder {
+ public:
+  RowEncoder(const std::vector<std::string>& columns, const BoolSet& bools);
+
+  // Appends the canonical text of values to out; a row of another width is an Error.
+  void encode(const sql::ValueView* values, std::size_t n, std::string& out) const;
+
+ private:
+  std::vector<std::string> heads_;
+  std::vector<bool> isBool_;
+};
+
+std::string canonicalRow(const std::vector<std::string>& columns, const std::vector<sql::Value>& values,
+                         const BoolSet& bools);
+
+}  // namespace ferrowain

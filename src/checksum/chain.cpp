@@ -1,0 +1,46 @@
+#include "checksum/chain.h"
+
+namespace ferrowain {
+
+std::string hashChain(std::string_view previous, std::string_view rowText) {
+  Sha256 h;
+  h.update(previous);
+  h.update("|", 1);
+  h.update(rowText);
+  return h.finishHex();
+}
+
+namespace {
+constexpr std::size_t kDigestHex = 64;
+}  // namespace
+
+ChecksumChain::ChecksumChain(const std::vector<std::string>& columns, const BoolSet& bools)
+    : encoder_(columns, bools) {
+  text_.assign(kDigestHex, '0');
+  text_.push_back('|');
+}
+
+void ChecksumChain::add(const std::vector<sql::Value>& row) {
+  views_.assign(row.begin(), row.end());
+  add(views_);
+}
+
+void ChecksumChain::add(const std::vector<sql::ValueView>& row) {
+  // text_ holds the previous checksum, "|" and the row's text, so the digest
+  // is one update over one buffer; before the first row there is no
+  // previous checksum and the digest starts at the "|".
+  text_.resize(kDigestHex + 1);
+  encoder_.encode(row.data(), row.size(), text_);
+  std::size_t from = sum_.count == 0 ? kDigestHex : 0;
+  sha_.update(text_.data() + from, text_.size() - from);
+  sha_.finishHex(text_.data());
+  sum_.checksum.assign(text_.data(), kDigestHex);
+  ++sum_.count;
+}
+
+TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& columns, const BoolSet& bools,
+                      RowProgress* progress) {
+  return chainRows(rows, &sql::RowStream::next, columns, bools, progress);
+}
+
+}  // namespace ferrowain

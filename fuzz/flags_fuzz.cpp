@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/printable.h"
 #include "ferrowain/flags.h"
 #include "json_check.h"
 
@@ -150,7 +151,9 @@ void check(const Defined& d, const std::vector<std::string>& args, const std::st
         fail(label + ": help request", o.stderrText);
       break;
     case Expected::End::Error:
-      if (o.ok || o.helpRequested || o.exitStatus != 2 || o.stderrText != e.message + "\n" + listing)
+      // The parser shows what was typed with its control bytes escaped.
+      if (o.ok || o.helpRequested || o.exitStatus != 2 ||
+          o.stderrText != ferrowain::printable(e.message) + "\n" + listing)
         fail(label + ": parse error, expected " + e.message, o.stderrText);
       break;
   }

@@ -10,6 +10,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest
   util-linux procps coreutils time
+  man-db groff-base binutils dpkg
 )
 
 missing=()

@@ -23,17 +23,38 @@ RowEncoder::RowEncoder(const std::vector<std::string>& columns, const BoolSet& b
 
 namespace {
 
-void appendValue(const sql::ValueView& v, std::string& out) {
+// Input bytes per piece of a large value (a multiple of 3, so Base64 pieces
+// join without padding), and the text held before a drain.
+constexpr std::size_t kPiece = 3 * 21845;
+constexpr std::size_t kDrainAt = 1 << 20;
+
+void appendValue(const sql::ValueView& v, std::string& out, TextDrain* drain) {
   switch (v.kind) {
     case Value::Kind::Null: out += "null"; break;
     case Value::Kind::Bool: out += v.b ? "true" : "false"; break;
     case Value::Kind::Int: appendJsonInt(out, v.i); break;
     case Value::Kind::Float: appendJsonFloat(out, v.f); break;
-    case Value::Kind::Text: appendJsonString(out, v.s); break;
+    case Value::Kind::Text:
+      if (v.s.size() <= kPiece) {
+        appendJsonString(out, v.s);
+        break;
+      }
+      out.push_back('"');
+      for (std::size_t at = 0; at < v.s.size();) {
+        std::size_t end = jsonStringSplit(v.s, at + kPiece);
+        appendJsonStringBody(out, v.s.substr(at, end - at));
+        if (drain) drain->drain(out);
+        at = end;
+      }
+      out.push_back('"');
+      break;
     case Value::Kind::Bytes:
       // The Base64 alphabet needs no escaping.
       out.push_back('"');
-      appendBase64(out, v.s);
+      for (std::size_t at = 0; at < v.s.size(); at += kPiece) {
+        appendBase64(out, v.s.substr(at, kPiece));
+        if (drain && v.s.size() > kPiece) drain->drain(out);
+      }
       out.push_back('"');
       break;
   }
@@ -41,7 +62,7 @@ void appendValue(const sql::ValueView& v, std::string& out) {
 
 }  // namespace
 
-void RowEncoder::encode(const sql::ValueView* values, std::size_t n, std::string& out) const {
+void RowEncoder::encode(const sql::ValueView* values, std::size_t n, std::string& out, TextDrain* drain) const {
   if (n != heads_.size()) throw Error(cat("row has ", n, " values for ", heads_.size(), " columns"));
   if (n == 0) {
     out += "[]";
@@ -52,8 +73,9 @@ void RowEncoder::encode(const sql::ValueView* values, std::size_t n, std::string
     if (isBool_[i]) {
       out += sqliteBool(values[i]) ? "true" : "false";
     } else {
-      appendValue(values[i], out);
+      appendValue(values[i], out, drain);
     }
+    if (drain && out.size() >= kDrainAt) drain->drain(out);
   }
   out += "}]";
 }

@@ -38,15 +38,28 @@ extern "C" void onSignal(int sig) {
   errno = saved;
 }
 
+void runHooks() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (auto& [id, fn] : r.hooks) fn();
+}
+
+// Waits for the first signal, then runs the hooks again and again until the
+// process ends: a cancel that reaches a connection between two statements
+// does nothing, and the statement after it could wait on the server for
+// ever (a lock another session holds). A cancel or an interrupt that meets
+// the cleanup itself only makes it close the connection instead.
 void watch() {
   char byte;
   for (;;) {
     ssize_t n = ::read(gPipe[0], &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mu);
-    for (auto& [id, fn] : r.hooks) fn();
+    break;
+  }
+  for (;;) {
+    runHooks();
+    ::usleep(100 * 1000);
   }
 }
 

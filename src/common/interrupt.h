@@ -23,7 +23,8 @@ inline bool requested() { return signalNumber() != 0; }
 // Throws Error("interrupted") once a signal has arrived; long loops call it.
 void throwIfRequested();
 
-// Registers fn to run on the watcher thread when a signal arrives, for the
+// Registers fn to run on the watcher thread when a signal arrives (and
+// every tenth of a second after it, until the process ends), for the
 // lifetime of this object. fn must be quick and must not throw; the
 // destructor waits until a running fn has returned, so fn may use what its
 // owner destroys right after.

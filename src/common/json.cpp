@@ -124,10 +124,23 @@ inline std::size_t plainRunEnd(const unsigned char* p, std::size_t i, std::size_
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.append("\"", 1);
+  appendJsonStringBody(out, s);
+  out.append("\"", 1);
+}
+
+std::size_t jsonStringSplit(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return s.size();
+  // A sequence that starts before at and would end after it: split before it.
+  for (std::size_t q = at > 3 ? at - 3 : 0; q < at; ++q)
+    if (utf8SequenceLength(s.substr(q)) > at - q) return q;
+  return at;
+}
+
+void appendJsonStringBody(std::string& out, std::string_view s) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
-  out.reserve(out.size() + n + 2);
-  out.append("\"", 1);
   std::size_t i = 0, run = 0;  // run: start of the bytes still to copy as they are
   auto flush = [&] { out.append(s.data() + run, i - run); };
   while (i < n) {
@@ -165,7 +178,6 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
   }
   flush();
-  out.append("\"", 1);
 }
 
 void appendJsonInt(std::string& out, int64_t v) {

@@ -73,6 +73,12 @@ std::string toCompactJson(const Json& v);
 
 // Appends the JSON string form of s (with the quotes) to out.
 void appendJsonString(std::string& out, std::string_view s);
+// The same without the quotes. Pieces of a text split at jsonStringSplit
+// give, one after another, exactly the bytes of the whole text.
+void appendJsonStringBody(std::string& out, std::string_view s);
+// A split point at or at most 3 bytes before at where no UTF-8 sequence is
+// cut, so both sides are decoded as they are within the whole text.
+std::size_t jsonStringSplit(std::string_view s, std::size_t at);
 // Appends the JSON number form of an integer or a float to out. Infinite
 // values become the bare tokens Infinity and -Infinity, NaN becomes NaN.
 void appendJsonInt(std::string& out, int64_t v);

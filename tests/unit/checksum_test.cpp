@@ -10,6 +10,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "sql/sqlite.h"
 #include "support/temp_dir.h"
 
@@ -341,6 +342,47 @@ TEST(Checksum, ChainOfValuesAndOfViewsAgree) {
   }
   EXPECT_EQ(fromValues.sum(), (TableSum{3, want}));
   EXPECT_EQ(fromViews.sum(), (TableSum{3, want}));
+}
+
+// A large value is written and hashed in pieces; its canonical text must be
+// byte for byte the text of the whole value. The reference here writes each
+// value in one call, so a piece boundary that cuts a character, an escape
+// or a Base64 group shows. Characters of every length sit across every
+// boundary (the texts are long enough for several, at every offset), next
+// to invalid bytes and the separators that are escaped.
+TEST(Checksum, LargeValuesInPiecesGiveTheTextOfTheWhole) {
+  const std::vector<std::string> patterns = {
+      "\xE2\x82\xAC",      // €, three bytes
+      "\xF0\x9F\x98\x80",  // four bytes
+      "\xC3\xA9",          // two bytes
+      "\xE2\x80\xA8",      // U+2028, escaped
+      "<",                 // six bytes escaped
+      "\x80",              // a stray continuation byte
+      "\xF0\x9F\x98",      // a cut sequence
+      "\xE2\x82\xAC\x80\x80\x80",
+  };
+  const std::vector<std::string> cols = {"b", "id", "t"};
+  ChecksumChain chain(cols, {});
+  std::string want;
+  int64_t count = 0;
+  for (const auto& pattern : patterns) {
+    for (std::size_t offset = 0; offset < 4; ++offset) {
+      std::string text(offset, 'a');
+      while (text.size() < 200000) text += pattern;
+      // Blobs around the multiples of three that Base64 groups need.
+      std::string blob(150000 + offset, static_cast<char>(0xfb));
+      std::vector<Value> row = {Value::bytes(blob), Value::integer(count), Value::text(text)};
+      std::string canonical = R"([{"K":"b","V":")" + base64(blob) + R"("},{"K":"id","V":)" +
+                              std::to_string(count) + R"(},{"K":"t","V":)";
+      appendJsonString(canonical, text);
+      canonical += "}]";
+      EXPECT_EQ(canonicalRow(cols, row, {}), canonical) << "pattern " << pattern << ", offset " << offset;
+      want = hashChain(want, canonical);
+      chain.add(row);
+      ++count;
+    }
+  }
+  EXPECT_EQ(chain.sum(), (TableSum{count, want}));
 }
 
 TEST(Checksum, NoColumnsGiveAnEmptyList) {

@@ -132,7 +132,8 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
 
   std::vector<std::optional<TableEntry>> done(tables.size());
   std::vector<double> seconds(tables.size());
-  std::mutex lockMu;  // the lock's connection serves one check at a time
+  std::mutex lockMu;      // the lock's connection serves one check at a time
+  std::mutex progressMu;  // the whole run's figures, updated and drawn by several workers
   sql::CancelGroup cancel;
   migrate::ScheduleHooks hooks;
   hooks.run = [&](std::size_t worker, std::size_t i) {
@@ -146,10 +147,17 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
       return migrate::migrateTable(db, sources[worker], migrationID, tables[i], nullptr, "", &cancel);
     });
     seconds[i] = secondsSince(start);
+    if (RunProgress* run = line.run()) {
+      std::lock_guard<std::mutex> hold(progressMu);
+      run->finishTable(done[i]->sourceCount, done[i]->state == "done" ? Work::Copy : Work::Scan);
+    }
   };
   hooks.stopInFlight = [&] { cancel.cancel(); };
   hooks.changed = [&](std::size_t finished, std::size_t running) {
-    line.show(cat("复制 ", finished, "/", tables.size(), " 表完成，", running, " 表进行中"));
+    std::lock_guard<std::mutex> hold(progressMu);
+    RunProgress* run = line.run();
+    line.show(cat("复制 ", finished, "/", tables.size(), " 表完成，", running, " 表进行中",
+                  run ? run->text(0, Work::Copy) : std::string()));
   };
   migrate::runScheduled(tables, parents, workers, hooks);
   std::vector<TableEntry> entries;

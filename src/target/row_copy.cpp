@@ -40,8 +40,32 @@ struct CopyLoop {
   }
 };
 
-// COPY into a table that holds no row: one statement for the whole table.
+// The secondary indexes worth building after the load: a table's plain
+// indexes (none behind a constraint, which keys and foreign keys rely on,
+// none clustered, marking the replica identity, in a tablespace of its own
+// or commented, so its definition alone restores it), when it has two or
+// more. Building an index from all rows at once costs far less than adding
+// the rows one by one; one such index does not repay the drop.
+std::vector<std::pair<std::string, std::string>> indexesToRebuild(sql::PgConnection& conn, const std::string& table) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto rows = conn.query(
+      "SELECT i.indexrelid::regclass::text, pg_get_indexdef(i.indexrelid) FROM pg_index i "
+      "JOIN pg_class c ON c.oid=i.indexrelid "
+      "WHERE i.indrelid=$1::regclass AND NOT i.indisprimary AND NOT i.indisclustered AND NOT i.indisreplident "
+      "AND i.indisvalid AND c.reltablespace=0 AND obj_description(i.indexrelid, 'pg_class') IS NULL "
+      "AND NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conindid=i.indexrelid) ORDER BY i.indexrelid",
+      {Value::text(sql::quoteName(table))});
+  std::vector<Value> row;
+  while (rows->next(row)) out.emplace_back(row.at(0).s, row.at(1).s);
+  if (out.size() < 2) out.clear();
+  return out;
+}
+
+// COPY into a table that holds no row: one statement for the whole table,
+// its secondary indexes (where it has several) built after it.
 void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
+  auto rebuilt = indexesToRebuild(conn, table);
+  for (const auto& index : rebuilt) conn.exec(cat("DROP INDEX ", index.first));
   sql::CopyIn copy(conn, sql::copyInStatement(table, loop.cols), loop.kinds);
   std::vector<Value> row;
   while (loop.next(row)) {
@@ -51,7 +75,14 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
     if (refused >= 0) throw Error(cat("列 ", loop.cols[static_cast<std::size_t>(refused)], " 的值含 NUL 字节"));
     loop.done(row);
   }
-  withPrefix("insert: ", [&] { copy.finish(); });
+  withPrefix("insert: ", [&] {
+    copy.finish();
+    // A duplicate under a unique one fails here, and the table with it.
+    for (const auto& index : rebuilt) {
+      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(kCopyCancelled);
+      conn.exec(index.second);
+    }
+  });
 }
 
 // The prepared insert per row: rows already there are skipped.

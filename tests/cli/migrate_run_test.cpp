@@ -318,6 +318,12 @@ TEST_F(MigrateRun, ResumeAfterAFailedTable) {
 TEST_F(MigrateRun, FourJobsWithAFailureInTheMiddle) {
   useSample(3, 7);
   prepareTarget();
+  // Indexes built after a table's load must come back exactly as they were.
+  const std::string indexes =
+      "SELECT c.relname || '|' || pg_get_indexdef(i.indexrelid) || '|' || i.indisvalid FROM pg_index i "
+      "JOIN pg_class c ON c.oid=i.indexrelid JOIN pg_namespace n ON n.oid=c.relnamespace "
+      "WHERE n.nspname='public' AND i.indrelid::regclass::text NOT LIKE 'migration\\_%' ORDER BY 1";
+  Names catalogue = db_->rows(indexes);
   db_->exec("ALTER TABLE messages ADD CONSTRAINT refuse_all CHECK (id = '')");
   ProcessResult failed = migrate("m1", {"--jobs", "4"});
   EXPECT_EQ(failed.status, 1);
@@ -361,7 +367,9 @@ TEST_F(MigrateRun, FourJobsWithAFailureInTheMiddle) {
     EXPECT_EQ(entries[i].targetCount, counts[i].second) << entries[i].table;
     EXPECT_EQ(entries[i].checksum, sequential[i].checksum) << entries[i].table;
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM \"" + entries[i].table + "\""), std::to_string(counts[i].second));
-  }
+  }  Names after = db_->rows(indexes);
+  ASSERT_EQ(after.size(), catalogue.size());
+  for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], catalogue[i]);
 }
 
 // Killed in the middle of a large table's copy: the open transaction dies with

@@ -366,6 +366,49 @@ TEST_F(CopyTest, RefusedValuesRollBackOnBothPaths) {
   }
 }
 
+// A table with several secondary indexes gets them built after its load:
+// afterwards the catalogue holds the same definitions (partial, expression,
+// GIN, unique), and a duplicate under a unique one fails the table, which is
+// rolled back with its indexes as they were.
+TEST_F(CopyTest, IndexesBuiltAfterTheLoadAreRestoredExactly) {
+  db().exec(
+      "CREATE EXTENSION IF NOT EXISTS pg_trgm;"
+      "CREATE TABLE doc (id TEXT PRIMARY KEY, conv TEXT NOT NULL, seq INTEGER NOT NULL, req TEXT NOT NULL DEFAULT '', "
+      "  body TEXT, UNIQUE (conv, req));"
+      "CREATE INDEX idx_doc_conv ON doc (conv, seq DESC);"
+      "CREATE UNIQUE INDEX uq_doc_seq ON doc (conv, seq) WHERE req <> '';"
+      "CREATE INDEX idx_doc_lower ON doc (lower(body));"
+      "CREATE INDEX idx_doc_trgm ON doc USING gin (body gin_trgm_ops);"
+      "CREATE INDEX idx_doc_kept ON doc (body) WITH (fillfactor = 70);"
+      "COMMENT ON INDEX idx_doc_kept IS 'left in place';");
+  const std::string catalogue =
+      "SELECT c.relname || '|' || pg_get_indexdef(i.indexrelid) || '|' || i.indisunique || '|' || i.indisvalid || '|' || "
+      "  COALESCE(obj_description(i.indexrelid, 'pg_class'), '') FROM pg_index i JOIN pg_class c ON c.oid=i.indexrelid "
+      "WHERE i.indrelid='doc'::regclass ORDER BY c.relname";
+  Names before = db().rows(catalogue);
+  ASSERT_EQ(before.size(), 7u);
+  std::string constraints = db().scalar("SELECT string_agg(conname || ' ' || conindid::regclass::text, ',' ORDER BY conname) "
+                                        "FROM pg_constraint WHERE conrelid='doc'::regclass");
+
+  src().exec("CREATE TABLE doc (id TEXT PRIMARY KEY, conv TEXT, seq INTEGER, req TEXT, body TEXT);"
+             "INSERT INTO doc VALUES ('a', 'c1', 1, 'r1', 'Hello'), ('b', 'c1', 2, '', 'World'), ('c', 'c2', 1, 'r2', NULL);");
+  TargetTable t = target::readTargetTable(pool(), "doc");
+  TableSum sum = target::copyRowsWithChecksum(pool(), src(), t);
+  EXPECT_EQ(sum.count, 3);
+  EXPECT_EQ(db().rows(catalogue), before);
+  EXPECT_EQ(db().scalar("SELECT string_agg(conname || ' ' || conindid::regclass::text, ',' ORDER BY conname) "
+                        "FROM pg_constraint WHERE conrelid='doc'::regclass"),
+            constraints);
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM doc WHERE lower(body) = 'hello'"), "1");
+
+  db().exec("DELETE FROM doc");
+  src().exec("UPDATE doc SET seq = 1, req = 'x' || id WHERE id IN ('a', 'b')");
+  EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }),
+            "insert: could not create unique index \"uq_doc_seq\"");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM doc"), "0");
+  EXPECT_EQ(db().rows(catalogue), before);
+}
+
 // A source without the target's key may hold the same key twice. COPY has
 // no conflict clause, so the load fails on the server's duplicate-key error
 // and nothing stays; the per-row insert skips the second row and leaves the

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   util-linux procps coreutils time
   man-db groff-base binutils dpkg
+  locales-all
 )
 
 missing=()

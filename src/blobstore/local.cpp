@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/os_error.h"
 #include "common/fs.h"
 
 namespace ferrowain::blobstore {
@@ -49,14 +50,14 @@ std::string Local::Get(const std::string& key) {
   std::string p = path(key);
   std::lock_guard lock(mu_);
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw Error(cat("open ", p, ": ", std::strerror(errno)));
+  if (!fd) throw osError("open", p);
   std::string out;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error(cat("read ", p, ": ", std::strerror(errno)));
+      throw osError("read", p);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -67,7 +68,7 @@ std::string Local::Get(const std::string& key) {
 void Local::Delete(const std::string& key) {
   std::string p = path(key);
   std::lock_guard lock(mu_);
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw Error(cat("remove ", p, ": ", std::strerror(errno)));
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw osError("remove", p);
 }
 
 }  // namespace ferrowain::blobstore

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/hex.h"
+#include "common/os_error.h"
 #include "common/interrupt.h"
 #include "common/fs.h"
 
@@ -111,7 +113,7 @@ namespace {
 struct HexPairs {
   char pair[256][2];
   constexpr HexPairs() : pair() {
-    const char* hex = "0123456789abcdef";
+    const char* hex = kHexDigits;
     for (int b = 0; b < 256; ++b) {
       pair[b][0] = hex[b >> 4];
       pair[b][1] = hex[b & 15];
@@ -153,7 +155,7 @@ std::string base64(std::string_view bytes) {
 
 FileDigest fileSHA256(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) throw Error(cat("open ", path, ": ", std::strerror(errno)));
+  if (!fd) throw osError("open", path);
   FileDigest d = fdSHA256(fd.get(), path);
   fd.close(path);
   return d;
@@ -169,7 +171,7 @@ FileDigest fdSHA256(int fd, const std::string& path) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw Error(cat("read ", path, ": ", std::strerror(errno)));
+      throw osError("read", path);
     }
     if (n == 0) break;
     h.update(buf.data(), static_cast<std::size_t>(n));

@@ -1,11 +1,12 @@
 #include "common/error.h"
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace ferrowain {
 
 std::string quoteText(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  const char* hex = kHexDigits;
   std::string out = "\"";
   std::size_t i = 0;
   while (i < s.size()) {

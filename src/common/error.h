@@ -1,6 +1,8 @@
-// The one error type of the program: a one-line message. Layers that add
-// context rethrow with a fixed prefix before the cause's message; the cause's
-// text stays inside, so callers can still test it ("no such table", ...).
+// The one error type of the program: a one-line message and, for a
+// database's own error, its code: the SQLSTATE a PostgreSQL server sent, or
+// SQLite's extended result code. Layers that add context rethrow with a fixed
+// prefix before the cause's message and keep the code, so a caller recognises
+// a cause by its code whatever language the server speaks.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,36 @@ namespace ferrowain {
 class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& message) : std::runtime_error(message) {}
+
+  // A PostgreSQL error with the SQLSTATE the server sent ("" when none).
+  static Error postgres(const std::string& message, std::string sqlstate) {
+    Error e(message);
+    e.sqlstate_ = std::move(sqlstate);
+    return e;
+  }
+  // A SQLite error with its extended result code.
+  static Error sqlite(const std::string& message, int code) {
+    Error e(message);
+    e.sqliteCode_ = code;
+    return e;
+  }
+  // The same cause behind another message (a prefix added).
+  Error withMessage(const std::string& message) const {
+    Error e(*this);
+    static_cast<std::runtime_error&>(e) = std::runtime_error(message);
+    return e;
+  }
+
+  // The five-character SQLSTATE, "" for an error that is not the server's.
+  const std::string& sqlstate() const { return sqlstate_; }
+  // SQLite's extended result code, 0 for an error that is not SQLite's.
+  int sqliteCode() const { return sqliteCode_; }
+  // The primary result code (the low byte of the extended one).
+  int sqlitePrimaryCode() const { return sqliteCode_ & 0xff; }
+
+ private:
+  std::string sqlstate_;
+  int sqliteCode_ = 0;
 };
 
 namespace detail {
@@ -37,24 +69,20 @@ std::string cat(const Args&... args) {
   return out;
 }
 
-// True when the message of e contains needle (the program's way of
-// recognising a cause through any number of prefixes).
-inline bool messageHas(const std::exception& e, std::string_view needle) {
-  return std::string_view(e.what()).find(needle) != std::string_view::npos;
-}
-
 // Runs f; an Error (or any std::exception) escaping it is rethrown as an
-// Error whose message is prefix + the cause's message.
+// Error whose message is prefix + the cause's message, with the cause's code.
 template <class F>
 auto withPrefix(std::string_view prefix, F&& f) -> decltype(f()) {
   try {
     return std::forward<F>(f)();
+  } catch (const Error& e) {
+    throw e.withMessage(cat(prefix, e.what()));
   } catch (const std::exception& e) {
     throw Error(cat(prefix, e.what()));
   }
 }
 
-// Go-style %q of a text: double-quoted, with escapes for quotes, backslashes,
+// A text as a quoted literal: double-quoted, with escapes for quotes, backslashes,
 // control characters and invalid UTF-8; printable characters as they are.
 std::string quoteText(std::string_view s);
 

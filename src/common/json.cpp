@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/hex.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -34,7 +36,7 @@ struct AsciiEscapes {
   char text[128][6];
   unsigned char len[128];
   constexpr AsciiEscapes() : text(), len() {
-    const char* hex = "0123456789abcdef";
+    const char* hex = kHexDigits;
     for (int b = 0; b < 128; ++b) {
       if (kByteClass.c[b] != 1) continue;
       char letter = 0;

@@ -11,6 +11,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/os_error.h"
 #include "common/fs.h"
 
 namespace ferrowain {
@@ -23,16 +24,9 @@ struct Entry {
   int64_t size = 0;
 };
 
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(cat(op, " ", path, ": ", std::strerror(err)));
-}
-
 const char* kindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) return "named pipe";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  return "special file";
+  const char* kind = specialFileKind(mode);
+  return kind != nullptr ? kind : "special file";
 }
 
 // Opening a pipe would block and opening a device can have effects, so
@@ -47,11 +41,11 @@ void refuseSpecial(const std::string& path, mode_t mode) {
 // the open descriptor, so a file swapped for a pipe in between is refused too.
 FileDigest hashEntry(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw sysError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) throw osError("stat", path, errno);
   refuseSpecial(path, st.st_mode);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!fd) throw sysError("open", path, errno);
-  if (::fstat(fd.get(), &st) != 0) throw sysError("stat", path, errno);
+  if (!fd) throw osError("open", path, errno);
+  if (::fstat(fd.get(), &st) != 0) throw osError("stat", path, errno);
   refuseSpecial(path, st.st_mode);
   FileDigest d = fdSHA256(fd.get(), path);
   fd.close(path);
@@ -60,7 +54,7 @@ FileDigest hashEntry(const std::string& path) {
 
 std::vector<std::string> sortedNames(const std::string& dirPath) {
   DIR* d = ::opendir(dirPath.c_str());
-  if (d == nullptr) throw sysError("open", dirPath, errno);
+  if (d == nullptr) throw osError("open", dirPath, errno);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -71,7 +65,7 @@ std::vector<std::string> sortedNames(const std::string& dirPath) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) throw sysError("readdirent", dirPath, err);
+  if (err != 0) throw osError("readdirent", dirPath, err);
   std::sort(names.begin(), names.end());  // std::string compares bytes as unsigned char
   return names;
 }
@@ -82,7 +76,7 @@ class Walker {
 
   void walk() {
     struct stat st {};
-    if (::lstat(root_.c_str(), &st) != 0) throw sysError("lstat", root_, errno);
+    if (::lstat(root_.c_str(), &st) != 0) throw osError("lstat", root_, errno);
     visit(root_, "", st);
   }
 
@@ -97,7 +91,7 @@ class Walker {
         std::string childPath = joinPath(path, name);
         std::string childRel = rel.empty() ? name : rel + "/" + name;
         struct stat cst {};
-        if (::lstat(childPath.c_str(), &cst) != 0) throw sysError("lstat", childPath, errno);
+        if (::lstat(childPath.c_str(), &cst) != 0) throw osError("lstat", childPath, errno);
         visit(childPath, childRel, cst);
       }
       return;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/os_error.h"
 #include "common/fs.h"
 #include "source/source_file.h"
 
@@ -19,7 +20,7 @@ void writeStdout(std::string_view text) {
   // A report that did not reach its reader is a failure, not a success
   // (a full disk behind a redirection, a closed pipe).
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-    throw Error(cat("write /dev/stdout: ", std::strerror(errno)));
+    throw osError("write", "/dev/stdout");
 }
 
 void refuseReportOverSource(const std::string& outPath, const std::string& source) {

@@ -1,6 +1,7 @@
 #include "source/source.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/os_error.h"
 #include "source/source_file.h"
 #include "sql/statements.h"
 
@@ -76,7 +78,7 @@ void beginSnapshotRead(sql::SqliteDb& db) {
 UniqueFd openHeldSource(const std::string& path, const struct stat& checked) {
   // Non-blocking: a path swapped for a pipe must not hang the open.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw Error(cat("open ", path, ": ", std::strerror(errno)));
+  if (!fd) throw osError("open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)
     throw Error(cat("source ", path, ": 打开的不是检查过的文件（路径在检查后被替换）"));
@@ -84,7 +86,7 @@ UniqueFd openHeldSource(const std::string& path, const struct stat& checked) {
 }
 
 FileDigest heldSourceSHA256(int fd, const std::string& path) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) throw Error(cat("read ", path, ": ", std::strerror(errno)));
+  if (::lseek(fd, 0, SEEK_SET) != 0) throw osError("read", path);
   return fdSHA256(fd, path);
 }
 
@@ -95,11 +97,32 @@ bool isBackendDatabase(sql::SqliteDb& db) {
   return false;
 }
 
+namespace {
+
+// Whether a statement on table failed because no table or view of that name
+// exists. SQLite gives that cause no code of its own (it is SQLITE_ERROR, like
+// a syntax error), so the catalogue is asked; a catalogue that cannot be read
+// leaves the failure as it was.
+bool failedForMissingTable(sql::SqliteDb& db, const Error& e, const std::string& table) {
+  if (e.sqlitePrimaryCode() != SQLITE_ERROR) return false;
+  try {
+    sql::SqliteStmt st =
+        db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type IN ('table','view') AND name=? COLLATE NOCASE");
+    st.bind(1, table);
+    return st.step() && st.columnInt(0) == 0;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 int64_t sourceSchemaVersion(sql::SqliteDb& db) {
   try {
     return db.queryInt("SELECT COALESCE(MAX(version),0) FROM schema_migrations");
   } catch (const Error& e) {
-    if (messageHas(e, "no such table")) throw Error(cat("源库缺 schema_migrations（不是本工具管理的库）：", e.what()));
+    if (failedForMissingTable(db, e, "schema_migrations"))
+      throw Error(cat("源库缺 schema_migrations（不是本工具管理的库）：", e.what()));
     throw;
   }
 }
@@ -114,7 +137,7 @@ std::vector<std::pair<std::string, int64_t>> sqliteTableCounts(sql::SqliteDb& db
     try {
       counts.emplace_back(table, sourceRowCount(db, table));
     } catch (const Error& e) {
-      if (messageHas(e, "no such table")) continue;
+      if (failedForMissingTable(db, e, table)) continue;
       throw Error(cat("count ", table, ": ", e.what()));
     }
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/os_error.h"
 #include "common/fs.h"
 
 namespace ferrowain {
@@ -16,12 +17,8 @@ mode_t sourceFileMode(const std::string& path) { return sourceStat(path).st_mode
 struct stat sourceStat(const std::string& path) {
   std::string prefix = cat("source ", path, ": ");
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw Error(cat(prefix, "stat ", path, ": ", std::strerror(errno)));
-  const char* kind = S_ISFIFO(st.st_mode)   ? "named pipe"
-                     : S_ISSOCK(st.st_mode) ? "socket"
-                     : S_ISCHR(st.st_mode)  ? "character device"
-                     : S_ISBLK(st.st_mode)  ? "block device"
-                                            : nullptr;
+  if (::stat(path.c_str(), &st) != 0) throw Error(prefix + osError("stat", path).what());
+  const char* kind = specialFileKind(st.st_mode);
   if (kind != nullptr) throw Error(cat(prefix, "not a regular file (", kind, ")"));
   return st;
 }

@@ -2,17 +2,15 @@
 
 #include <poll.h>
 
+#include <optional>
+
 #include "common/error.h"
+#include "sql/pg_result.h"
 #include "sql/pg_dsn.h"
 
 namespace ferrowain::sql {
 
 namespace {
-
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 bool failed(const PGresult* r) {
   switch (PQresultStatus(r)) {
@@ -24,10 +22,10 @@ bool failed(const PGresult* r) {
 }
 
 // Reads the rest of the current command's results; returns the first error.
-std::string drain(PgConnection& c) {
-  std::string err;
+std::optional<Error> drain(PgConnection& c) {
+  std::optional<Error> err;
   while (Result r{PQgetResult(c.raw())}) {
-    if (err.empty() && failed(r.get())) err = c.errorOf(r.get());
+    if (!err && failed(r.get())) err = c.errorOf(r.get());
   }
   return err;
 }
@@ -51,16 +49,16 @@ class PgRowStream : public RowStream {
       case PGRES_SINGLE_TUPLE: break;
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK: {
-        std::string err = drain(c_);
+        std::optional<Error> err = drain(c_);
         done_ = true;
-        if (!err.empty()) throw Error(err);
+        if (err) throw *err;
         return false;
       }
       default: {
-        std::string err = c_.errorOf(r.get());
+        Error err = c_.errorOf(r.get());
         drain(c_);
         done_ = true;
-        throw Error(err);
+        throw err;
       }
     }
     int n = PQnfields(r.get());
@@ -189,15 +187,17 @@ bool PgConnection::reusable() const {
   return !broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
 }
 
-std::string PgConnection::errorOf(const PGresult* r) const {
+Error PgConnection::errorOf(const PGresult* r) const {
   if (r != nullptr) {
+    const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    std::string sqlstate = code != nullptr ? code : "";
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    if (primary != nullptr && *primary != '\0') return oneLine(primary);
+    if (primary != nullptr && *primary != '\0') return Error::postgres(oneLine(primary), sqlstate);
     const char* m = PQresultErrorMessage(r);
-    if (m != nullptr && *m != '\0') return oneLine(m);
+    if (m != nullptr && *m != '\0') return Error::postgres(oneLine(m), sqlstate);
   }
   std::string m = oneLine(PQerrorMessage(conn_));
-  return m.empty() ? "unknown PostgreSQL error" : m;
+  return Error(m.empty() ? "unknown PostgreSQL error" : m);
 }
 
 namespace {
@@ -210,17 +210,18 @@ void refuseAfterInterrupt() { interrupt::throwIfRequested(); }
 
 std::string PgConnection::execTag(const std::string& sql) {
   refuseAfterInterrupt();
-  if (!PQsendQuery(conn_, sql.c_str())) throw Error(errorOf(nullptr));
+  if (!PQsendQuery(conn_, sql.c_str())) throw errorOf(nullptr);
   PQsetSingleRowMode(conn_);
-  std::string err, tag;
+  std::optional<Error> err;
+  std::string tag;
   while (Result r{PQgetResult(conn_)}) {
     if (failed(r.get())) {
-      if (err.empty()) err = errorOf(r.get());
+      if (!err) err = errorOf(r.get());
     } else if (PQresultStatus(r.get()) != PGRES_SINGLE_TUPLE) {
       tag = PQcmdStatus(r.get());
     }
   }
-  if (!err.empty()) throw Error(err);
+  if (err) throw *err;
   return tag;
 }
 
@@ -238,9 +239,9 @@ const std::vector<Oid>& PgConnection::paramTypes() {
 std::vector<Oid> PgConnection::prepareUnnamed(const std::string& sql) {
   refuseAfterInterrupt();
   Result prep{PQprepare(conn_, "", sql.c_str(), 0, nullptr)};
-  if (!prep || failed(prep.get())) throw Error(errorOf(prep.get()));
+  if (!prep || failed(prep.get())) throw errorOf(prep.get());
   Result desc{PQdescribePrepared(conn_, "")};
-  if (!desc || failed(desc.get())) throw Error(errorOf(desc.get()));
+  if (!desc || failed(desc.get())) throw errorOf(desc.get());
   std::vector<Oid> types;
   for (int k = 0; k < PQnparams(desc.get()); ++k) types.push_back(PQparamtype(desc.get(), k));
   return types;
@@ -261,14 +262,13 @@ void PgConnection::send(std::string_view sql, const std::vector<Value>& params) 
   refuseAfterInterrupt();
   if (!PQsendQueryParams(conn_, sql_.c_str(), params_.count(), declared, params_.values(), params_.lengths(),
                          params_.formats(), 0))
-    throw Error(errorOf(nullptr));
+    throw errorOf(nullptr);
   PQsetSingleRowMode(conn_);
 }
 
 void PgConnection::execParams(std::string_view sql, const std::vector<Value>& params) {
   send(sql, params);
-  std::string err = drain(*this);
-  if (!err.empty()) throw Error(err);
+  if (std::optional<Error> err = drain(*this)) throw *err;
 }
 
 bool PgConnection::queryRow(std::string_view sql, const std::vector<Value>& params, std::vector<Value>& row) {

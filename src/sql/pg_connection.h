@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/interrupt.h"
+#include "common/error.h"
 #include "sql/pg_values.h"
 #include "sql/row_stream.h"
 #include "sql/value.h"
@@ -55,8 +56,9 @@ class PgConnection {
   bool stillOpen();
   std::chrono::steady_clock::time_point createdAt() const { return created_; }
 
-  // The message of a failed result (or of the connection when r is null).
-  std::string errorOf(const PGresult* r) const;
+  // The error of a failed result (or of the connection when r is null): the
+  // server's primary message on one line, with its SQLSTATE.
+  Error errorOf(const PGresult* r) const;
 
   // Prepares sql as the unnamed statement and returns the parameter types
   // the server gives it.

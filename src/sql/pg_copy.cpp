@@ -1,19 +1,18 @@
 #include "sql/pg_copy.h"
 
+#include <optional>
+
 #include <cstring>
 #include <memory>
 
 #include "common/error.h"
+#include "common/hex.h"
+#include "sql/pg_result.h"
 #include "sql/pg_values.h"
 
 namespace ferrowain::sql {
 
 namespace {
-
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 // Bytes with a meaning in the text format: the escape, the delimiter and
 // the row ends. Everything else travels as it is.
@@ -36,7 +35,7 @@ bool appendEscaped(std::string& out, std::string_view s) {
 
 // bytea's hex input form, its leading backslash escaped for COPY.
 void appendByteaHex(std::string& out, std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
+  const char* digits = kHexDigits;
   out += "\\\\x";
   for (char ch : bytes) {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -70,10 +69,10 @@ CopyIn::CopyIn(PgConnection& conn, const std::string& copySql, std::vector<CopyC
     : conn_(conn), columns_(std::move(columns)) {
   Result r{PQexec(conn_.raw(), copySql.c_str())};
   if (!r || PQresultStatus(r.get()) != PGRES_COPY_IN) {
-    std::string err = conn_.errorOf(r.get());
+    Error err = conn_.errorOf(r.get());
     while (Result rest{PQgetResult(conn_.raw())}) {
     }
-    throw Error(err);
+    throw err;
   }
   open_ = true;
   buffer_.reserve(kChunkBytes + 64 * 1024);
@@ -107,13 +106,13 @@ void CopyIn::finish() {
   if (!open_) throw Error("copy already finished");
   flush();
   open_ = false;
-  if (PQputCopyEnd(conn_.raw(), nullptr) != 1) throw Error(conn_.errorOf(nullptr));
-  std::string err;
+  if (PQputCopyEnd(conn_.raw(), nullptr) != 1) throw conn_.errorOf(nullptr);
+  std::optional<Error> err;
   while (Result r{PQgetResult(conn_.raw())}) {
     ExecStatusType st = PQresultStatus(r.get());
-    if (err.empty() && st != PGRES_COMMAND_OK) err = conn_.errorOf(r.get());
+    if (!err && st != PGRES_COMMAND_OK) err = conn_.errorOf(r.get());
   }
-  if (!err.empty()) throw Error(err);
+  if (err) throw *err;
 }
 
 void CopyIn::abort() noexcept {
@@ -126,7 +125,7 @@ void CopyIn::abort() noexcept {
 }
 
 void CopyIn::fail() {
-  std::string err = conn_.errorOf(nullptr);
+  Error err = conn_.errorOf(nullptr);
   open_ = false;
   // The server's own refusal, when it has already sent one, says more than
   // libpq's failed write.
@@ -134,7 +133,7 @@ void CopyIn::fail() {
     if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR) err = conn_.errorOf(r.get());
     if (conn_.broken()) break;
   }
-  throw Error(err);
+  throw err;
 }
 
 }  // namespace ferrowain::sql

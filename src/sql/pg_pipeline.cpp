@@ -6,15 +6,11 @@
 #include <memory>
 
 #include "common/error.h"
+#include "sql/pg_result.h"
 
 namespace ferrowain::sql {
 
 namespace {
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Result = std::unique_ptr<PGresult, ResultDeleter>;
-
 bool isFailure(ExecStatusType st) {
   return st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR;
 }
@@ -23,20 +19,20 @@ bool isFailure(ExecStatusType st) {
 PipelinedStatement::PipelinedStatement(PgConnection& conn, std::string_view sql, int windowSegments)
     : conn_(conn), windowSegments_(windowSegments < 1 ? 1 : windowSegments) {
   types_ = conn_.prepareUnnamed(std::string(sql));
-  if (!PQenterPipelineMode(conn_.raw())) throw Error(conn_.errorOf(nullptr));
+  if (!PQenterPipelineMode(conn_.raw())) throw conn_.errorOf(nullptr);
   open_ = true;
   if (PQsetnonblocking(conn_.raw(), 1) != 0) {
     leavePipeline();
-    throw Error(conn_.errorOf(nullptr));
+    throw conn_.errorOf(nullptr);
   }
 }
 
 PipelinedStatement::~PipelinedStatement() { leavePipeline(); }
 
 void PipelinedStatement::execute(const std::vector<Value>& params) {
-  if (!error_.empty()) {
+  if (error_) {
     leavePipeline();
-    throw Error(error_);
+    throw *error_;
   }
   if (!open_) throw Error("pipelined statement already finished");
   try {
@@ -46,9 +42,9 @@ void PipelinedStatement::execute(const std::vector<Value>& params) {
     // unless an earlier row has failed already.
     sync();
     pump(true);
-    if (error_.empty()) error_ = e.what();
+    if (!error_) error_ = e;
     leavePipeline();
-    throw Error(error_);
+    throw *error_;
   }
   if (!PQsendQueryPrepared(conn_.raw(), "", params_.count(), params_.values(), params_.lengths(), params_.formats(),
                            0))
@@ -60,9 +56,9 @@ void PipelinedStatement::execute(const std::vector<Value>& params) {
     drainWindow();
   }
   pump(false);
-  if (!error_.empty()) {
+  if (error_) {
     leavePipeline();
-    throw Error(error_);
+    throw *error_;
   }
 }
 
@@ -72,7 +68,7 @@ void PipelinedStatement::finish() {
     pump(true);
     leavePipeline();
   }
-  if (!error_.empty()) throw Error(error_);
+  if (error_) throw *error_;
 }
 
 void PipelinedStatement::sync() {
@@ -85,7 +81,7 @@ void PipelinedStatement::sync() {
 void PipelinedStatement::drainWindow() {
   // Only segments ended by a sync are waited for: the server flushes its
   // results at a sync, so they are sure to come.
-  while (syncsDue_ > windowSegments_ && error_.empty()) {
+  while (syncsDue_ > windowSegments_ && !error_) {
     pump(false);
     if (syncsDue_ <= windowSegments_) return;
     int fd = PQsocket(conn_.raw());
@@ -119,7 +115,7 @@ void PipelinedStatement::readReady() {
         due_.pop_front();
         --syncsDue_;
       } else if (isFailure(st)) {
-        if (error_.empty()) error_ = conn_.errorOf(r.get());
+        if (!error_) error_ = conn_.errorOf(r.get());
         if (conn_.broken()) failConnection();
       }
       continue;
@@ -130,16 +126,16 @@ void PipelinedStatement::readReady() {
       continue;
     }
     ExecStatusType st = PQresultStatus(r.get());
-    if (isFailure(st) && error_.empty()) error_ = conn_.errorOf(r.get());
+    if (isFailure(st) && !error_) error_ = conn_.errorOf(r.get());
     if (conn_.broken()) failConnection();
   }
 }
 
 void PipelinedStatement::failConnection() {
-  if (error_.empty()) error_ = conn_.errorOf(nullptr);
+  if (!error_) error_ = conn_.errorOf(nullptr);
   due_.clear();
   rowsDue_ = syncsDue_ = 0;
-  throw Error(error_);
+  throw *error_;
 }
 
 void PipelinedStatement::leavePipeline() noexcept {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,7 +73,7 @@ class PipelinedStatement {
   int syncsDue_ = 0;           // Sync items in due_
   int segment_ = 0;            // rows since the last sync
   bool open_ = false;          // pipeline mode entered and not yet left
-  std::string error_;          // the first failure
+  std::optional<Error> error_;  // the first failure
 };
 
 }  // namespace ferrowain::sql

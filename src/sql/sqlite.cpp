@@ -116,6 +116,14 @@ int waitForLock(void*, int attempts) {
 
 }  // namespace
 
+namespace {
+
+// The handle's last error with its extended result code (extended codes are
+// off for the handle's own return values, not for this lookup).
+Error lastError(sqlite3* db) { return Error::sqlite(sqlite3_errmsg(db), sqlite3_extended_errcode(db)); }
+
+}  // namespace
+
 SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
   bool readOnly = mode == Mode::ReadOnlyQueries;
   // One thread of control uses a handle, so SQLite's per-call mutex would
@@ -128,7 +136,7 @@ SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
-    throw Error(msg);
+    throw Error::sqlite(msg, raw ? sqlite3_extended_errcode(raw) : rc);
   }
   // SQLite opens the database file itself while opening the handle.
   for (int fd : openDescriptors()) {
@@ -223,14 +231,14 @@ void SqliteDb::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw Error(msg);
+    throw Error::sqlite(msg, sqlite3_extended_errcode(db_));
   }
 }
 
 SqliteStmt SqliteDb::prepare(std::string_view sql) {
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
-  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw lastError(db_);
   return SqliteStmt(db_, st);
 }
 
@@ -245,13 +253,13 @@ SqliteStmt::~SqliteStmt() {
 }
 
 SqliteStmt& SqliteStmt::bind(int index, int64_t v) {
-  if (sqlite3_bind_int64(st_, index, v) != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+  if (sqlite3_bind_int64(st_, index, v) != SQLITE_OK) throw lastError(db_);
   return *this;
 }
 
 SqliteStmt& SqliteStmt::bind(int index, std::string_view text) {
   if (sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
-    throw Error(sqlite3_errmsg(db_));
+    throw lastError(db_);
   return *this;
 }
 
@@ -269,7 +277,7 @@ SqliteStmt& SqliteStmt::bindValue(int index, const Value& v) {
       rc = sqlite3_bind_blob64(st_, index, v.s.data(), v.s.size(), SQLITE_TRANSIENT);
       break;
   }
-  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw lastError(db_);
   return *this;
 }
 
@@ -282,7 +290,7 @@ bool SqliteStmt::step() {
   int rc = sqlite3_step(st_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  throw Error(sqlite3_errmsg(db_));
+  throw lastError(db_);
 }
 
 int SqliteStmt::columnCount() const { return sqlite3_column_count(st_); }

@@ -1,13 +1,15 @@
 #include "store/busy.h"
 
-#include <string_view>
+#include <sqlite3.h>
+
+#include "common/error.h"
 
 namespace ferrowain::store {
 
 bool isBusy(const std::exception* err) {
-  if (err == nullptr) return false;
-  std::string_view m = err->what();
-  return m.find("database is locked") != std::string_view::npos || m.find("SQLITE_BUSY") != std::string_view::npos;
+  const auto* e = dynamic_cast<const Error*>(err);
+  if (e == nullptr) return false;
+  return e->sqlitePrimaryCode() == SQLITE_BUSY;
 }
 
 }  // namespace ferrowain::store

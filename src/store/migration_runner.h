@@ -40,7 +40,7 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void sleepFor(std::chrono::milliseconds d);
 
 // Begins with up to four retries of a busy failure, sleeping r x 200 ms
-// before retry r. Throws "migrate: %w" around the error that ends it.
+// before retry r. Throws "migrate: <cause>" around the error that ends it.
 void beginMigrationTransaction(MigrationTarget& target, const Sleeper& sleep = sleepFor);
 
 // One complete run over registry. takeFault yields the one-shot injected

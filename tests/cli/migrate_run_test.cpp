@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <map>
@@ -759,7 +760,7 @@ TEST_F(MigrateRun, SnapshotChangedDuringTheRunIsNotRecordedAsFinished) {
       writer.exec("COMMIT");
       ADD_FAILURE() << "a writer committed under the run";
     } catch (const Error& e) {
-      EXPECT_TRUE(messageHas(e, "database is locked")) << e.what();
+      EXPECT_EQ(e.sqlitePrimaryCode(), SQLITE_BUSY) << e.what();
     }
     writer.exec("ROLLBACK");
   }

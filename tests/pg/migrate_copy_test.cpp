@@ -10,6 +10,7 @@
 #include "migrate_test_support.h"
 #include "source/source_scan.h"
 #include "sql/statements.h"
+#include "support/error_of.h"
 #include "target/foreign_keys.h"
 #include "target/row_copy.h"
 #include "target/sequences.h"
@@ -25,14 +26,7 @@ using testing::ScratchDatabase;
 
 using Names = std::vector<std::string>;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::errorOf;
 
 class CatalogueTest : public MigratePgTest {};
 

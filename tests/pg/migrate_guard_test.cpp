@@ -4,6 +4,7 @@
 #include "common/error.h"
 #include "ferrowain/migrate/identity_guard.h"
 #include "migrate_test_support.h"
+#include "support/error_of.h"
 #include "target/control_tables.h"
 #include "target/guard_queries.h"
 
@@ -16,14 +17,7 @@ using Names = std::vector<std::string>;
 const std::string kSnapA(64, 'a');
 const std::string kSnapB = "bbbbbbbbbbbb" + std::string(52, 'c');
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::errorOf;
 
 class GuardTest : public MigratePgTest {
  protected:
@@ -142,6 +136,36 @@ TEST_F(GuardTest, BusinessCountFailureOtherThanMissingTable) {
   EXPECT_EQ(errorOf([&] { target::businessRows(other); }), "permission denied for table projects");
   other.close();
   db().exec("DROP OWNED BY guard_reader_" + db().name() + "; DROP ROLE guard_reader_" + db().name());
+}
+
+}  // namespace
+}  // namespace ferrowain
+
+namespace ferrowain {
+namespace {
+
+// A server that speaks German: a missing table is recognised by its SQLSTATE,
+// not by the English words, so the guard over a target that lacks tables goes
+// on to the table step.
+TEST(GuardInAnotherLanguage, MissingTablesAreRecognisedByTheirCode) {
+  if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
+  testing::ScratchDatabase target;
+  target.exec("ALTER DATABASE " + target.name() + " SET lc_messages TO 'de_DE.UTF-8'");
+  auto pool = testing::poolOn(target);
+  target::ControlTables(*pool).create();
+  pool->exec("CREATE TABLE users (id TEXT PRIMARY KEY, owner TEXT); CREATE TABLE projects (id TEXT PRIMARY KEY)");
+  std::string missing = errorOf([&] { pool->queryInt("SELECT COUNT(*) FROM todos"); });
+  ASSERT_NE(missing.find("existiert nicht"), std::string::npos) << "the server does not speak German: " << missing;
+
+  EXPECT_EQ(target::businessRows(*pool), 0);
+  EXPECT_EQ(errorOf([&] { migrate::guardIdentity(*pool, "m1", kSnapA); }), "<no error>");
+  pool->exec("INSERT INTO users VALUES ('u1', 'a')");
+  EXPECT_EQ(errorOf([&] { migrate::guardIdentity(*pool, "m1", kSnapA); }),
+            "目标库业务表已有 1 行且无迁移身份：拒绝（非空目标不得作为迁移目标）");
+  // Any other failure of a count still stops the guard, in the server's words.
+  pool->exec("CREATE VIEW todos AS SELECT x FROM generate_series(1, 1) x WHERE x / 0 = 1");
+  EXPECT_EQ(errorOf([&] { target::businessRows(*pool); }), "Division durch Null");
+  pool->close();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "migrate_test_support.h"
 #include "source/source_scan.h"
 #include "sql/pg_connection.h"
+#include "support/error_of.h"
 #include "target/control_tables.h"
 #include "target/target_scan.h"
 
@@ -24,14 +25,7 @@ using migrate::TableEntry;
 using testing::MigratePgTest;
 using Names = std::vector<std::string>;
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using testing::errorOf;
 
 class TableMigrationTest : public MigratePgTest {
  protected:

@@ -11,6 +11,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "support/error_of.h"
 #include "support/temp_dir.h"
 #include "unit/source_fixtures.h"
 
@@ -19,14 +20,7 @@ namespace {
 
 using testing::TempDir;
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::messageOf;
 
 Json reportOf(const std::string& path, const std::string& artifacts = "") {
   sql::SqliteDb db = openSourceRO(path);

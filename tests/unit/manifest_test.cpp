@@ -11,6 +11,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "support/error_of.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain {
@@ -21,14 +22,7 @@ using testing::TempDir;
 const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 const char* kShaOfX = "2d711642b726b04401627ca9fbac32f5c8530fb1903cc4db02258717921a4881";
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::messageOf;
 
 void mkdirs(const TempDir& t, std::initializer_list<const char*> dirs) {
   for (auto d : dirs) ASSERT_EQ(::mkdir(t.file(d).c_str(), 0755), 0) << d;

@@ -13,6 +13,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "support/error_of.h"
 #include "support/temp_dir.h"
 #include "unit/source_fixtures.h"
 
@@ -22,14 +23,7 @@ namespace {
 using testing::TempDir;
 using Counts = std::vector<std::pair<std::string, int64_t>>;
 
-std::string messageOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using testing::messageOf;
 
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> out;
@@ -106,7 +100,7 @@ TEST(OpenSourceRO, EveryWritingStatementIsRefused) {
            "PRAGMA query_only=1; INSERT INTO users(body) VALUES('x')",
        }) {
     // (A journal-mode change is not refused by query_only; nothing here issues one.)
-    EXPECT_TRUE(messageHas(std::runtime_error(messageOf([&] { db.exec(stmt); })), "readonly database")) << stmt;
+    EXPECT_NE(messageOf([&] { db.exec(stmt); }).find("readonly database"), std::string::npos) << stmt;
   }
   db.close();
   EXPECT_EQ(fileSHA256(path).sha256, before.sha256);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "common/error.h"
 #include "store/busy.h"
@@ -77,21 +78,33 @@ TEST(StoreDialect, PostgresNumbersPlaceholders) {
   EXPECT_EQ(sqliteDialect().rebind("SELECT ?"), "SELECT ?");
 }
 
-TEST(StoreBusy, RecognisesTheEnginesBusyTexts) {
+// Busy is told by SQLite's result code, through prefixes, never by a text.
+TEST(StoreBusy, RecognisesTheEnginesBusyCode) {
+  Error prefixed = [] {
+    try {
+      withPrefix("begin: ", [] { throw Error::sqlite("database is locked", SQLITE_BUSY); });
+    } catch (const Error& e) {
+      return e;
+    }
+    return Error("");
+  }();
   struct Case {
-    std::string message;
+    const char* name;
+    Error err;
     bool want;
   } cases[] = {
-      {"migrate: database is locked (5) (SQLITE_BUSY)", true},
-      {"begin: database is locked (517)", true},
-      {"SQLITE_BUSY", true},
-      {"xSQLITE_BUSYx", true},
-      {"Database Is Locked", false},
-      {"database is busy", false},
-      {"sqlite_busy", false},
-      {"", false},
+      {"busy", Error::sqlite("database is locked", SQLITE_BUSY), true},
+      {"busy snapshot", Error::sqlite("database is locked", SQLITE_BUSY_SNAPSHOT), true},
+      {"busy through a prefix", prefixed, true},
+      {"busy in another language", Error::sqlite("Datenbank ist gesperrt", SQLITE_BUSY), true},
+      {"table locked", Error::sqlite("database table is locked", SQLITE_LOCKED), false},
+      {"other SQLite error", Error::sqlite("disk I/O error", SQLITE_IOERR), false},
+      {"busy text without a code", Error("migrate: database is locked (5) (SQLITE_BUSY)"), false},
+      {"a server's lock error", Error::postgres("database is locked", "55P03"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isBusy(Error(c.message)), c.want) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(isBusy(c.err), c.want) << c.name;
+  EXPECT_EQ(prefixed.what(), std::string("begin: database is locked"));
+  EXPECT_FALSE(isBusy(std::runtime_error("database is locked")));
   EXPECT_FALSE(isBusy(nullptr));
 }
 

@@ -9,6 +9,8 @@ const std::vector<CommandEntry>& commandTable() {
       {"inventory", cmdInventory},
       {"backup", cmdBackup},
       {"migrate", cmdMigrate},
+      {"plan", cmdPlan},
+      {"verify", cmdVerify},
       {"version", cmdVersion},
       {"--version", cmdVersion},
   };

@@ -127,4 +127,6 @@ void FlagSet::parse(const std::vector<std::string>& args) {
   if (!o.rest.empty()) endWith(leftoverText(o.rest.front()), 2);
 }
 
+void FlagSet::usageError(const std::string& message) const { endWith(cat(message, "\n", listing()), 2); }
+
 }  // namespace ferrowain

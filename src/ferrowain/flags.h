@@ -48,6 +48,10 @@ class FlagSet {
   // words: the first one named, then the listing.
   std::string leftoverText(const std::string& firstLeftover) const;
 
+  // Ends the process as a parse error does: message, the listing, exit 2.
+  // For a value the command itself finds malformed after parsing.
+  [[noreturn]] void usageError(const std::string& message) const;
+
   // "Usage of <name>:" and two lines per flag in ascending order of name.
   std::string listing() const;
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "source/source.h"
 #include "sql/quote.h"
 
 namespace ferrowain {
@@ -13,6 +14,18 @@ void forEachOwner(sql::SqliteDb& src, const std::string& table, const std::funct
       src.prepare("SELECT DISTINCT owner FROM " + sql::quoteName(table) + " WHERE owner<>'' AND owner<>'local'");
   std::vector<Value> row;
   while (owners.next(row)) each(row.at(0).kind == Value::Kind::Int ? std::to_string(row.at(0).i) : row.at(0).s);
+}
+
+std::vector<std::string> ownersWithoutUser(sql::SqliteDb& src, const std::string& table) {
+  std::string sql = "SELECT DISTINCT owner FROM " + sql::quoteName(table) + " AS t WHERE owner<>'' AND owner<>'local'";
+  // Without a users table the copy leaves the target's users empty.
+  if (sqliteHasTable(src, "users"))
+    sql += " AND NOT EXISTS (SELECT 1 FROM users u WHERE CAST(u.owner AS TEXT)=CAST(t.owner AS TEXT))";
+  sql::SqliteStmt owners = src.prepare(sql);
+  std::vector<std::string> out;
+  std::vector<Value> row;
+  while (owners.next(row)) out.push_back(row.at(0).kind == Value::Kind::Int ? std::to_string(row.at(0).i) : row.at(0).s);
+  return out;
 }
 
 }  // namespace ferrowain

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sql/sqlite.h"
 
@@ -12,5 +13,10 @@ namespace ferrowain {
 // Calls each with every distinct owner of the table's owner column (an
 // integer owner as its decimal text); read errors pass up unchanged.
 void forEachOwner(sql::SqliteDb& src, const std::string& table, const std::function<void(std::string)>& each);
+
+// The distinct owners of the table (as forEachOwner gives them) that no row
+// of the source's own users has, compared as texts as the target compares
+// them; every owner when the source has no users table.
+std::vector<std::string> ownersWithoutUser(sql::SqliteDb& src, const std::string& table);
 
 }  // namespace ferrowain

@@ -14,7 +14,10 @@ bool collatable(const std::string& dataType) {
   return dataType == "text" || dataType == "character varying" || dataType == "character";
 }
 
-void readColumns(sql::PgPool& db, TargetTable& t, std::set<std::string>& textColumns) {
+// The readers run on a pool or on one connection (inside a transaction that
+// must see the catalogue as of its snapshot).
+template <class Db>
+void readColumns(Db& db, TargetTable& t, std::set<std::string>& textColumns) {
   auto rows = db.query(
       "SELECT column_name, data_type FROM information_schema.columns "
       "WHERE table_schema=current_schema() AND table_name=$1 AND is_generated='NEVER' "
@@ -29,7 +32,8 @@ void readColumns(sql::PgPool& db, TargetTable& t, std::set<std::string>& textCol
   }
 }
 
-void readKeys(sql::PgPool& db, TargetTable& t) {
+template <class Db>
+void readKeys(Db& db, TargetTable& t) {
   auto rows = db.query(
       "SELECT a.attname FROM pg_index i "
       "JOIN pg_attribute a ON a.attrelid=i.indrelid AND a.attnum=ANY(i.indkey) "
@@ -39,9 +43,8 @@ void readKeys(sql::PgPool& db, TargetTable& t) {
   while (rows->next(row)) t.keys.push_back(row.at(0).s);
 }
 
-}  // namespace
-
-TargetTable readTargetTable(sql::PgPool& db, const std::string& table) {
+template <class Db>
+TargetTable readTable(Db& db, const std::string& table) {
   TargetTable t;
   t.name = table;
   std::set<std::string> textColumns;
@@ -53,6 +56,11 @@ TargetTable readTargetTable(sql::PgPool& db, const std::string& table) {
     if (textColumns.count(k)) t.textKeys.insert(k);
   return t;
 }
+
+}  // namespace
+
+TargetTable readTargetTable(sql::PgPool& db, const std::string& table) { return readTable(db, table); }
+TargetTable readTargetTable(sql::PgConnection& db, const std::string& table) { return readTable(db, table); }
 
 RowForm rowFormOf(const TargetTable& t) { return RowForm(t.columns, t.types, t.keys); }
 

@@ -33,6 +33,8 @@ struct TargetTable {
 
 // Throws "目标缺表 <table>（迁移器未建？）" when the target has no copyable column.
 TargetTable readTargetTable(sql::PgPool& db, const std::string& table);
+// The same on one connection, inside whatever transaction it holds.
+TargetTable readTargetTable(sql::PgConnection& db, const std::string& table);
 
 // The form source values take in the table's columns, rows named by its key.
 RowForm rowFormOf(const TargetTable& t);

@@ -696,7 +696,32 @@ TEST_F(MigrateRun, UnknownOwner) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ferrowain: 表 projects 引用未知 owner（users 无此行）：[" + owner +
                        "]——先在目标补建用户或修正归属，再迁移\n");
-  EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state"), "39");
+  // Refused on the source alone, before the target got a table, an extension
+  // or a control row: the operator fixes the live database and takes a new
+  // snapshot, and the same target is still good for it.
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+                        "WHERE n.nspname='public'"),
+            "0");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_extension WHERE extname='pg_trgm'"), "0");
+  EXPECT_FALSE(exists(dir_.file("migrate-artifacts")));
+  auto fix = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
+  fix.exec("INSERT INTO users (id, owner, name, created_at) VALUES ('u-restored', '" + owner +
+           "', 'restored', '2026-01-01T00:00:00Z')");
+  fix.close();
+  ProcessResult again = migrate();
+  EXPECT_EQ(again.status, 0) << again.err;
+}
+
+// The check after the copy still guards a target changed in between: a user
+// removed from the target after users was copied.
+TEST_F(MigrateRun, OwnerRemovedFromTheTargetAfterItsCopyStillStopsTheRun) {
+  ProcessResult first = migrate();
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::string owner = db_->scalar("SELECT owner FROM projects WHERE owner NOT IN ('', 'local') ORDER BY owner LIMIT 1");
+  db_->exec("DELETE FROM users WHERE owner='" + owner + "'");
+  ProcessResult r = migrate();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("ferrowain: 表 projects 引用未知 owner（users 无此行）：[", 0), 0u) << r.err;
 }
 
 }  // namespace

@@ -92,12 +92,18 @@ TEST_F(Runbook, AnOwnerMissingFromUsers) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_NE(failed.err.find("引用未知 owner（users 无此行）：[ghost]"), std::string::npos) << failed.err;
 
-  // Giving the project back to a user that exists (or creating the user) in
-  // the live database, then a new snapshot and a new target.
+  // Found on the snapshot before anything was written: the target is still
+  // empty, so the new snapshot after the fix goes onto it as it is.
+  EXPECT_EQ(target.scalar("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+                          "WHERE n.nspname='public'"),
+            "0");
   auto fixed = sqlite3(t.file("app.db"), "UPDATE projects SET owner=(SELECT owner FROM users ORDER BY owner LIMIT 1) "
                                          "WHERE owner='ghost'");
   ASSERT_EQ(fixed.status, 0) << fixed.err;
-  recoverWith("snap-2.db");
+  ASSERT_EQ(backup("snap-2.db").status, 0);
+  auto done = migrate("snap-2.db");
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(target.scalar("SELECT COUNT(*) FROM migration_control WHERE verified_at IS NOT NULL"), "1");
 }
 
 }  // namespace

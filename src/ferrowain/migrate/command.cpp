@@ -210,6 +210,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
     sql::PgPool probe(f.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});
     return migrate::preflight(src, srcVersion, probe);
   }();
+  migrate::checkSourceOwners(src);
 
   progress.show("目标库 schema 迁移…");
   // Each job holds a connection through its table's transaction and

@@ -20,6 +20,13 @@ namespace {
 // instead of one round trip per owner; the chunk bounds what is held.
 constexpr std::size_t kOwnerChunk = 1000;
 
+Error unknownOwners(const std::string& table, const std::vector<std::string>& unknown) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? " " : "") + unknown[i];
+  list += "]";
+  return Error(cat("表 ", table, " 引用未知 owner（users 无此行）：", list, "——先在目标补建用户或修正归属，再迁移"));
+}
+
 }  // namespace
 
 void checkOwners(sql::PgPool& db, sql::SqliteDb& src) {
@@ -36,11 +43,15 @@ void checkOwners(sql::PgPool& db, sql::SqliteDb& src) {
       }
     });
     target::collectUnknownOwners(db, chunk, unknown);
-    if (unknown.empty()) continue;
-    std::string list = "[";
-    for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? " " : "") + unknown[i];
-    list += "]";
-    throw Error(cat("表 ", table, " 引用未知 owner（users 无此行）：", list, "——先在目标补建用户或修正归属，再迁移"));
+    if (!unknown.empty()) throw unknownOwners(table, unknown);
+  }
+}
+
+void checkSourceOwners(sql::SqliteDb& src) {
+  for (const std::string& table : ownerTables()) {
+    if (!sqliteHasTable(src, table)) continue;
+    std::vector<std::string> unknown = ownersWithoutUser(src, table);
+    if (!unknown.empty()) throw unknownOwners(table, unknown);
   }
 }
 

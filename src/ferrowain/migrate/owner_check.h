@@ -16,4 +16,11 @@ const std::vector<std::string>& ownerTables();
 // Throws for the first table with unknown owners, naming all of them.
 void checkOwners(sql::PgPool& db, sql::SqliteDb& src);
 
+// The same check on the source alone, against the source's own users: the
+// copy makes the target's users the source's, so a run that would fail the
+// check after the copy is refused before anything is written, with the same
+// message, while the fix (in the live database, then a new snapshot) still
+// leaves the target empty.
+void checkSourceOwners(sql::SqliteDb& src);
+
 }  // namespace ferrowain::migrate

@@ -1,0 +1,177 @@
+// The plan command end to end: on each target a migrate would refuse, plan
+// refuses with migrate's own line; on one it would start, it says what the run
+// would do. Either way the target's catalogue is as it was.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "sql/sqlite.h"
+#include "support/pg_fixture.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace ferrowain {
+namespace {
+
+using testing::ProcessResult;
+using testing::runFerrowain;
+using testing::ScratchDatabase;
+using testing::TempDir;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string sampleDb() {
+  static TempDir cache;
+  static std::string built;
+  if (!built.empty()) return built;
+  std::string path = cache.file("sample.db");
+  ProcessResult r = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", path, "--scale", "1", "--seed", "3"});
+  if (r.status != 0) throw std::runtime_error("ferrowain-sample failed: " + r.err);
+  built = path;
+  return built;
+}
+
+// Relations, columns, extensions, and the rows of the migration's own tables.
+std::vector<std::string> catalogueDump(const ScratchDatabase& db) {
+  std::vector<std::string> out = db.rows(
+      "SELECT c.relname || ':' || c.relkind::text || ':' || coalesce(string_agg(a.attname, ',' ORDER BY a.attnum), '') "
+      "FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+      "LEFT JOIN pg_attribute a ON a.attrelid=c.oid AND a.attnum>0 AND NOT a.attisdropped "
+      "WHERE n.nspname='public' GROUP BY c.relname, c.relkind ORDER BY c.relname");
+  for (const std::string& r : db.rows("SELECT extname FROM pg_extension ORDER BY 1")) out.push_back(r);
+  if (db.scalar("SELECT to_regclass('migration_control') IS NOT NULL") == "t") {
+    for (const std::string& r : db.rows("SELECT * FROM migration_control")) out.push_back(r);
+    for (const std::string& r : db.rows("SELECT * FROM migration_table_state ORDER BY table_name")) out.push_back(r);
+  }
+  return out;
+}
+
+class PlanRun : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
+    if (!exists(FERROWAIN_SAMPLE_BIN)) GTEST_SKIP() << "ferrowain-sample not built";
+    snap_ = dir_.file("snap.db");
+    std::filesystem::copy_file(sampleDb(), snap_);
+  }
+  ProcessResult migrate(const ScratchDatabase& db, const std::string& id) {
+    return runFerrowain({"migrate", "--source", snap_, "--target", db.dsn(), "--migration-id", id});
+  }
+  ProcessResult plan(const std::string& dsn, const std::string& id) {
+    std::vector<std::string> args = {"plan", "--source", snap_, "--target", dsn};
+    if (!id.empty()) args.insert(args.end(), {"--migration-id", id});
+    return runFerrowain(args);
+  }
+  void onSource(const std::string& sql) {
+    auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
+    src.exec(sql);
+  }
+  TempDir dir_;
+  std::string snap_;
+};
+
+// Every refusal of migrate before its first write: plan gives the same line,
+// writes nothing, and migrate afterwards refuses the same way.
+TEST_F(PlanRun, RefusesWithMigratesOwnLineAndWritesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(PlanRun&, ScratchDatabase&)> setup;
+    const char* id;
+    const char* wantStart;  // the line after "ferrowain: " begins so
+  } cases[] = {
+      {"a foreign database", [](PlanRun&, ScratchDatabase& db) { db.exec("CREATE TABLE invoices (n int); INSERT INTO invoices VALUES (1)"); },
+       "m1", "目标库既非空库也非本后端的库"},
+      {"another migration recorded",
+       [](PlanRun& t, ScratchDatabase& db) { ASSERT_EQ(t.migrate(db, "other").status, 0); }, "m1",
+       "目标库已有其他迁移记录（1 条）"},
+      {"the same id from another snapshot",
+       [](PlanRun& t, ScratchDatabase& db) {
+         ASSERT_EQ(t.migrate(db, "m1").status, 0);
+         t.onSource("UPDATE settings SET \"values\"='{}' WHERE rowid=(SELECT MIN(rowid) FROM settings)");
+       },
+       "m1", "同 migration_id 但快照不同"},
+      {"an owner missing from the source's users",
+       [](PlanRun& t, ScratchDatabase&) {
+         t.onSource("UPDATE projects SET owner='ghost' WHERE rowid=(SELECT MIN(rowid) FROM projects)");
+       },
+       "m1", "表 projects 引用未知 owner（users 无此行）：[ghost]"},
+      {"a source newer than the registry",
+       [](PlanRun& t, ScratchDatabase&) {
+         t.onSource("INSERT INTO schema_migrations (version, name, applied_at) VALUES (26, 'future', 'now')");
+       },
+       "", "源库 schema 版本 v26 高于本构建"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(sampleDb(), snap_, std::filesystem::copy_options::overwrite_existing);
+    ScratchDatabase db;
+    c.setup(*this, db);
+    std::vector<std::string> before = catalogueDump(db);
+    ProcessResult p = plan(db.dsn(), c.id);
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err.rfind(std::string("ferrowain: ") + c.wantStart, 0), 0u) << p.err;
+    EXPECT_EQ(catalogueDump(db), before);
+    ProcessResult m = migrate(db, *c.id ? c.id : "m1");
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(m.err, p.err);
+  }
+}
+
+TEST_F(PlanRun, AFreshTargetGetsEveryVersionAndEveryTableCopied) {
+  ScratchDatabase db;
+  ProcessResult p = plan(db.dsn(), "m1");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+                      "WHERE n.nspname='public'"),
+            "0");
+  EXPECT_NE(p.out.find("目标：空库\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("将应用的 schema 版本：v1 v2 v3 "), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find(" v25\n扩展 pg_trgm：将创建\n迁移：新迁移\n"), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("\n  users "), std::string::npos);
+  EXPECT_EQ(p.out.find("确认"), std::string::npos);
+}
+
+// A run stopped after some tables: plan names the resume and which tables a
+// run would confirm, and leaves the target exactly as it was.
+TEST_F(PlanRun, AResumableTargetIsPlannedWithTheTablesDone) {
+  ScratchDatabase db;
+  ASSERT_EQ(migrate(db, "m1").status, 0);
+  db.exec("DELETE FROM migration_table_state WHERE table_name NOT IN ('projects', 'users')");
+  std::vector<std::string> before = catalogueDump(db);
+  ProcessResult p = plan(db.dsn(), "m1");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(catalogueDump(db), before);
+  EXPECT_NE(p.out.find("将应用的 schema 版本：无\n扩展 pg_trgm：已安装\n迁移：续传（已完成 2/39 张表）\n"),
+            std::string::npos)
+      << p.out;
+  EXPECT_NE(p.out.find("  projects "), std::string::npos);
+  EXPECT_NE(p.out.find(" 行 确认（已完成）\n  users "), std::string::npos) << p.out;
+  EXPECT_NE(p.out.find("  profiles "), std::string::npos);
+  std::string profiles = p.out.substr(p.out.find("  profiles "));
+  EXPECT_EQ(profiles.substr(0, profiles.find('\n')).substr(profiles.find(" 行 ")), " 行 复制");
+  // Without an id the guard is not asked.
+  ProcessResult anonymous = plan(db.dsn(), "");
+  ASSERT_EQ(anonymous.status, 0) << anonymous.err;
+  EXPECT_NE(anonymous.out.find("迁移：未给 --migration-id"), std::string::npos);
+}
+
+TEST_F(PlanRun, ARoleThatCannotCreateInTheSchemaIsRefused) {
+  ScratchDatabase db;
+  std::string role = "pl_" + db.name();
+  db.exec("CREATE ROLE " + role + " LOGIN; REVOKE CREATE ON SCHEMA public FROM PUBLIC");
+  ProcessResult p = plan(db.dsn() + " user=" + role, "m1");
+  db.exec("DROP OWNED BY " + role + "; DROP ROLE " + role);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.err, "ferrowain: 当前角色无权在目标 schema public 中建表：缺 CREATE 权限\n");
+}
+
+}  // namespace
+}  // namespace ferrowain

@@ -1,0 +1,361 @@
+// The verify command end to end: the built binary against a scratch database
+// on the sandbox server that a migrate filled from a sample snapshot, then
+// changed in the ways an operator needs to find.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "common/error.h"
+#include "sql/pg_connection.h"
+#include "sql/sqlite.h"
+#include "support/background_process.h"
+#include "support/pg_fixture.h"
+#include "support/process.h"
+#include "support/pty.h"
+#include "support/temp_dir.h"
+
+namespace ferrowain {
+namespace {
+
+using testing::ProcessResult;
+using testing::runFerrowain;
+using testing::ScratchDatabase;
+using testing::TempDir;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string sampleDb() {
+  static TempDir cache;
+  static std::string built;
+  if (!built.empty()) return built;
+  std::string path = cache.file("sample.db");
+  ProcessResult r = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", path, "--scale", "1", "--seed", "7"});
+  if (r.status != 0) throw std::runtime_error("ferrowain-sample failed: " + r.err);
+  built = path;
+  return built;
+}
+
+// The JSON text without the whitespace between tokens.
+std::string compactOf(const std::string& json) {
+  std::string out;
+  bool inString = false, escaped = false;
+  for (char c : json) {
+    if (inString) {
+      out.push_back(c);
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+      out.push_back(c);
+    } else if (c != ' ' && c != '\n') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The object of a compact report that holds "table":"<name>" as its own member.
+std::string tableRecord(const std::string& compact, const std::string& name) {
+  std::size_t at = compact.find("\"table\":\"" + name + "\",\"target_c");
+  if (at == std::string::npos) at = compact.find("\"table\":\"" + name + "\"}");
+  if (at == std::string::npos) return "";
+  int depth = 0;
+  std::size_t open = at;
+  while (open-- > 0) {
+    if (compact[open] == '}') ++depth;
+    if (compact[open] == '{' && depth-- == 0) break;
+  }
+  depth = 0;
+  for (std::size_t i = open; i < compact.size(); ++i) {
+    if (compact[i] == '{') ++depth;
+    if (compact[i] == '}' && --depth == 0) return compact.substr(open, i - open + 1);
+  }
+  return "";
+}
+
+std::string member(const std::string& compact, const std::string& key) {
+  std::smatch m;
+  std::regex re("\"" + key + "\":(\\{[^}]*\\}|\\[[^\\]]*\\]|\"[^\"]*\"|[^,}]*)");
+  return std::regex_search(compact, m, re) ? m[1].str() : "";
+}
+
+// Tables, kinds and columns of every relation of the public schema, and the
+// migration's bookkeeping: what a command that writes nothing leaves as it was.
+std::vector<std::string> catalogueDump(const ScratchDatabase& db) {
+  std::vector<std::string> out = db.rows(
+      "SELECT c.relname || ':' || c.relkind::text || ':' || coalesce(string_agg(a.attname || ' ' || format_type(a.atttypid, "
+      "a.atttypmod), ',' ORDER BY a.attnum), '') FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+      "LEFT JOIN pg_attribute a ON a.attrelid=c.oid AND a.attnum>0 AND NOT a.attisdropped "
+      "WHERE n.nspname='public' GROUP BY c.relname, c.relkind ORDER BY c.relname");
+  for (const std::string& r : db.rows("SELECT extname || ' ' || extversion FROM pg_extension ORDER BY 1")) out.push_back(r);
+  for (const std::string& r : db.rows("SELECT * FROM migration_control")) out.push_back(r);
+  for (const std::string& r : db.rows("SELECT * FROM migration_table_state ORDER BY table_name")) out.push_back(r);
+  return out;
+}
+
+class VerifyRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
+    if (!exists(FERROWAIN_SAMPLE_BIN)) GTEST_SKIP() << "ferrowain-sample not built";
+    db_ = std::make_unique<ScratchDatabase>();
+    snap_ = dir_.file("snap.db");
+    std::filesystem::copy_file(sampleDb(), snap_);
+    ProcessResult m = runFerrowain({"migrate", "--source", snap_, "--target", db_->dsn(), "--migration-id", "m1",
+                                    "--out", dir_.file("migrate.json")});
+    ASSERT_EQ(m.status, 0) << m.err;
+  }
+  ProcessResult verify(const std::vector<std::string>& extra = {}, const std::string& dsn = "") {
+    std::vector<std::string> args = {"verify", "--source", snap_, "--target", dsn.empty() ? db_->dsn() : dsn};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return runFerrowain(args);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ScratchDatabase> db_;
+  std::string snap_;
+};
+
+// A migrated target is equal, table by table with migrate's own checksums,
+// and verifying it writes nothing and waits for no lock a migrate holds.
+TEST_F(VerifyRun, AMigratedTargetIsEqualAndNothingIsWritten) {
+  std::vector<std::string> before = catalogueDump(*db_);
+  auto holder = sql::PgConnection::connect(db_->dsn());
+  holder->exec("SELECT pg_advisory_lock(hashtext('ferrowain:migrate'))");
+  holder->exec("SELECT pg_advisory_lock(hashtext('velmoria:schema-migrate'))");
+  ProcessResult r = testing::runGuarded({"verify", "--source", snap_, "--target", db_->dsn()}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(catalogueDump(*db_), before);
+
+  std::string report = compactOf(r.out);
+  EXPECT_EQ(member(report, "command"), "\"verify\"");
+  std::string summary = member(report, "summary");
+  EXPECT_NE(summary.find("\"equal\":true"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("\"tables\":39,\"tables_differ\":0,\"tables_equal\":39,\"tables_failed\":0"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(report.find("\"sequences_behind\":null,\"sequences_unchecked\":null,"), std::string::npos);
+  EXPECT_NE(report.find("\"target_only_tables\":null}"), std::string::npos);
+
+  // The checksums are migrate's, on both sides.
+  std::string migrated = compactOf(testing::readFile(dir_.file("migrate.json")));
+  std::regex entry(R"re(\{"checksum":"([0-9a-f]*)","source_count":(\d+),"state":"[a-z()]+","table":"([a-z_]+)")re");
+  int tables = 0;
+  for (auto it = std::sregex_iterator(migrated.begin(), migrated.end(), entry); it != std::sregex_iterator(); ++it) {
+    std::string record = tableRecord(report, (*it)[3]);
+    SCOPED_TRACE((*it)[3].str());
+    EXPECT_EQ(member(record, "source_checksum"), "\"" + (*it)[1].str() + "\"");
+    EXPECT_EQ(member(record, "target_checksum"), "\"" + (*it)[1].str() + "\"");
+    EXPECT_EQ(member(record, "source_count"), (*it)[2].str());
+    EXPECT_EQ(member(record, "equal"), "true");
+    ++tables;
+  }
+  EXPECT_EQ(tables, 39);
+
+  // The same report into a file, nothing on standard output.
+  ProcessResult toFile = verify({"--out", dir_.file("out/verify.json")});
+  ASSERT_EQ(toFile.status, 0) << toFile.err;
+  EXPECT_EQ(toFile.out, "");
+  EXPECT_NE(testing::readFile(dir_.file("out/verify.json")).find("\"command\": \"verify\""), std::string::npos);
+}
+
+// An UPDATE, a DELETE and an INSERT in the target, and a boolean flipped:
+// each row named with its kind, its key and the columns that differ.
+TEST_F(VerifyRun, ChangedRowsAreNamedWithKindKeyAndColumns) {
+  std::string message = db_->scalar("SELECT id FROM messages ORDER BY id COLLATE \"C\" OFFSET 5 LIMIT 1");
+  std::string todo = db_->scalar("SELECT conversation_id FROM todos ORDER BY conversation_id COLLATE \"C\" DESC LIMIT 1");
+  std::string conversation = db_->scalar("SELECT id FROM conversations ORDER BY id COLLATE \"C\" LIMIT 1");
+  std::vector<std::string> kv = db_->rows("SELECT plugin_id, owner FROM plugin_kv LIMIT 1");
+  ASSERT_EQ(kv.size(), 1u);
+  std::string plugin = kv[0].substr(0, kv[0].find('|')), owner = kv[0].substr(kv[0].find('|') + 1);
+  db_->exec("UPDATE messages SET role='system', parts='[]' WHERE id='" + message + "';"
+            "DELETE FROM todos WHERE conversation_id='" + todo + "';"
+            "INSERT INTO plugin_kv VALUES ('" + plugin + "', '" + owner + "', 'zz-added', 'v');"
+            "UPDATE conversations SET pinned = NOT pinned WHERE id='" + conversation + "'");
+
+  ProcessResult r = verify();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "ferrowain: 校验未通过：不同的表 4 张，无法比对的表 0 张，源无此表而目标有行 0 张，落后的序列 0 个（详见报告）\n");
+  std::string report = compactOf(r.out);
+  struct Want {
+    const char* table;
+    std::string differences, counts;
+  } wants[] = {
+      {"messages", R"([{"kind":"values_differ","key":{"id":")" + message + R"("},"columns":["parts","role"]}])",
+       R"("extra_in_target":0,"missing_in_target":0)"},
+      {"todos", R"([{"kind":"missing_in_target","key":{"conversation_id":")" + todo + R"("}}])",
+       R"("extra_in_target":0,"missing_in_target":1)"},
+      {"plugin_kv", R"([{"kind":"extra_in_target","key":{"k":"zz-added","owner":")" + owner + R"(","plugin_id":")" +
+                        plugin + R"("}}])",
+       R"("extra_in_target":1,"missing_in_target":0)"},
+      {"conversations", R"([{"kind":"values_differ","key":{"id":")" + conversation + R"("},"columns":["pinned"]}])",
+       R"("extra_in_target":0,"missing_in_target":0)"},
+  };
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.table);
+    std::string record = tableRecord(report, w.table);
+    ASSERT_FALSE(record.empty()) << report;
+    EXPECT_EQ(record.rfind("{\"differences\":" + w.differences + ",\"equal\":false," + w.counts, 0), 0u) << record;
+    EXPECT_NE(member(record, "source_checksum"), member(record, "target_checksum"));
+  }
+  EXPECT_EQ(member(tableRecord(report, "users"), "equal"), "true");
+  EXPECT_NE(member(report, "summary").find("\"tables_differ\":4,\"tables_equal\":35"), std::string::npos);
+}
+
+// Rows in a table the source has no table for, and a sequence that would hand
+// out an id the table holds: invisible to the comparison, reported beside it.
+TEST_F(VerifyRun, RowsBeyondTheSourceAndSequencesBehindAreReported) {
+  {
+    auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
+    src.exec("DROP TABLE pending_notices");
+  }
+  db_->exec("CREATE TABLE stray_empty (x int); CREATE TABLE stray (x int); INSERT INTO stray VALUES (1), (2);"
+            "SELECT setval('audit_events_id_seq', 3)");
+  std::string maxId = db_->scalar("SELECT max(id) FROM audit_events");
+  std::string notices = db_->scalar("SELECT count(*) FROM pending_notices");
+  ASSERT_NE(notices, "0");
+
+  ProcessResult r = verify();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 0 张，源无此表而目标有行 2 张，落后的序列 1 个（详见报告）\n");
+  std::string report = compactOf(r.out);
+  EXPECT_NE(report.find("\"target_only_tables\":[{\"rows\":" + notices +
+                        ",\"table\":\"pending_notices\"},{\"rows\":2,\"table\":\"stray\"}]}"),
+            std::string::npos)
+      << report;
+  EXPECT_EQ(member(report, "sequences_behind"),
+            "[{\"column\":\"id\",\"max_value\":" + maxId +
+                ",\"next_value\":4,\"sequence\":\"public.audit_events_id_seq\",\"table\":\"audit_events\"}]");
+  EXPECT_NE(member(report, "summary").find("\"tables\":38,\"tables_differ\":0,\"tables_equal\":38"),
+            std::string::npos);
+}
+
+TEST_F(VerifyRun, ATableTheTargetLacksFailsAloneAndTheOthersAreCompared) {
+  db_->exec("DROP TABLE todos");
+  ProcessResult r = verify();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 1 张，源无此表而目标有行 0 张，落后的序列 0 个（详见报告）\n");
+  std::string report = compactOf(r.out);
+  std::string record = tableRecord(report, "todos");
+  EXPECT_EQ(record, "{\"equal\":false,\"error\":\"目标缺表 todos（迁移器未建？）\",\"source_count\":30,\"table\":\"todos\"}");
+  EXPECT_NE(member(report, "summary").find("\"tables_equal\":38,\"tables_failed\":1"), std::string::npos);
+}
+
+// A role that can only read: SELECT on the tables, every transaction read-only.
+TEST_F(VerifyRun, WorksThroughARoleThatCanOnlyRead) {
+  std::string role = "ro_" + db_->name();
+  db_->exec("CREATE ROLE " + role + " LOGIN; ALTER ROLE " + role + " SET default_transaction_read_only = on;"
+            "GRANT USAGE ON SCHEMA public TO " + role + "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role);
+  ProcessResult r = verify({}, db_->dsn() + " user=" + role);
+  db_->exec("DROP OWNED BY " + role + "; DROP ROLE " + role);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string report = compactOf(r.out);
+  EXPECT_NE(member(report, "summary").find("\"equal\":true"), std::string::npos);
+  // Without a grant on them the sequences cannot be read: said, not failed.
+  EXPECT_NE(member(report, "summary").find("\"sequences_unchecked\":2"), std::string::npos) << report;
+  EXPECT_NE(report.find("permission denied for sequence audit_events_id_seq"), std::string::npos) << report;
+}
+
+// A writer commits while the scan of a table waits for it: the table is still
+// read as of the run's one snapshot, taken before.
+TEST_F(VerifyRun, AWriterCommittingDuringTheRunIsNotSeen) {
+  auto writer = sql::PgConnection::connect(db_->dsn());
+  writer->exec("BEGIN; LOCK TABLE users IN ACCESS EXCLUSIVE MODE");
+  std::vector<std::string> argv = {FERROWAIN_BIN, "verify", "--source", snap_, "--target", db_->dsn()};
+  testing::BackgroundProcess run(argv, dir_.path(), "verify");
+  // Wait until the run's scan of users is blocked behind the writer.
+  bool blocked = false;
+  for (int i = 0; i < 600 && !blocked; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    blocked = db_->scalar("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type='Lock' AND query LIKE "
+                          "'SELECT %FROM \"users\"%'") != "0";
+  }
+  ASSERT_TRUE(blocked);
+  writer->exec("UPDATE users SET name = name || ' (changed)'; INSERT INTO users (id, owner, name, created_at) "
+               "VALUES ('u-late', 'late', 'late', 'now'); COMMIT");
+  ProcessResult r = run.wait(std::chrono::seconds(120));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(compactOf(r.out).find("\"equal\":true,\"sequences_behind\""), std::string::npos) << r.out;
+  // The change is there: a second run sees it.
+  ProcessResult after = verify();
+  EXPECT_EQ(after.status, 1);
+  EXPECT_NE(tableRecord(compactOf(after.out), "users").find("\"extra_in_target\":1"), std::string::npos);
+}
+
+TEST_F(VerifyRun, OnATerminalTheLineShowsTheRunAndIsGoneBeforeTheReport) {
+  auto r = testing::runUnderPty({FERROWAIN_BIN, "verify", "--source", snap_, "--target", db_->dsn(), "--out",
+                                 dir_.file("v.json")});
+  ASSERT_EQ(r.status, 0) << r.screen;
+  EXPECT_NE(r.screen.find("校验 "), std::string::npos) << r.screen;
+  EXPECT_EQ(r.screen.substr(r.screen.size() - 4), "\r\x1b[K") << r.screen;
+}
+
+// One table of 500 000 rows, generated alike on both sides, with one row
+// changed near its end; the keys mix case so that a target collation other
+// than byte order would read them in another order.
+TEST(VerifyLarge, OneDifferenceNearTheEndOfHalfAMillionRows) {
+  if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
+  ScratchDatabase db("LC_COLLATE 'en_US.UTF-8' LC_CTYPE 'en_US.UTF-8'");
+  TempDir dir;
+  std::string snap = dir.file("snap.db");
+  {
+    auto src = sql::SqliteDb::open(snap, sql::SqliteDb::Mode::Create);
+    src.exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at TEXT NOT NULL);"
+             "INSERT INTO schema_migrations VALUES (25, 'v25', 'now');"
+             "CREATE TABLE events (conversation_id TEXT NOT NULL, seq INTEGER NOT NULL, body TEXT, done INTEGER,"
+             " PRIMARY KEY (conversation_id, seq));"
+             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i < 499999) "
+             "INSERT INTO events SELECT CASE i % 3 WHEN 0 THEN 'a' WHEN 1 THEN 'B' ELSE 'b' END || (i % 50), i, "
+             "'body ' || i, i % 2 FROM n");
+  }
+  db.exec("CREATE TABLE events (conversation_id text NOT NULL, seq bigint NOT NULL, body text, done boolean,"
+          " PRIMARY KEY (conversation_id, seq));"
+          "INSERT INTO events SELECT CASE i % 3 WHEN 0 THEN 'a' WHEN 1 THEN 'B' ELSE 'b' END || (i % 50), i, "
+          "'body ' || i, i % 2 = 1 FROM generate_series(0, 499999) i;"
+          "UPDATE events SET body = 'changed' WHERE conversation_id = 'b49' AND seq = 499949");
+  ProcessResult r = runFerrowain({"verify", "--source", snap, "--target", db.dsn(), "--limit", "5"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::string record = tableRecord(compactOf(r.out), "events");
+  EXPECT_EQ(record.rfind(R"({"differences":[{"kind":"values_differ","key":{"conversation_id":"b49","seq":499949},)"
+                         R"("columns":["body"]}],"equal":false,"extra_in_target":0,"missing_in_target":0,)",
+                         0),
+            0u)
+      << record;
+  EXPECT_NE(record.find("\"source_count\":500000"), std::string::npos);
+  EXPECT_NE(record.find("\"target_count\":500000"), std::string::npos);
+  EXPECT_NE(record.find("\"values_differ\":1}"), std::string::npos);
+}
+
+TEST(VerifyFlags, RequiredFlagsAndAMalformedLimit) {
+  ProcessResult missing = runFerrowain({"verify", "--source", "s.db"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "ferrowain: --source、--target 必填\n");
+  ProcessResult bad = runFerrowain({"verify", "--source", "s.db", "--target", "host=x", "--limit", "ten"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err.rfind("invalid value \"ten\" for flag -limit: 须为非负整数\nUsage of verify:\n", 0), 0u) << bad.err;
+  ProcessResult help = runFerrowain({"verify", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err,
+            "Usage of verify:\n"
+            "  -limit string\n    \t每张不符的表列出的差异行数上限（缺省 10）\n"
+            "  -out string\n    \t报告输出 JSON 路径（缺省打印到 stdout）\n"
+            "  -source string\n    \t冻结快照路径（与目标逐表比对；只读打开）\n"
+            "  -target string\n    \t目标 PostgreSQL DSN（只读校验，不写入；只读角色即可）\n");
+}
+
+}  // namespace
+}  // namespace ferrowain

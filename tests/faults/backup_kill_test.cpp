@@ -114,13 +114,15 @@ TEST_F(BackupKill, TheAskedNameHoldsAVerifiedSnapshotOrNothing) {
       continue;
     }
     ASSERT_EQ(o.status, 128 + SIGKILL) << o.err;
-    EXPECT_EQ(o.out, "");
     if (faults::fileExists(out_)) {
-      // Killed after the move: the verdict had been reached.
+      // Killed after the move, perhaps after the success line too: the
+      // verdict had been reached.
+      EXPECT_TRUE(o.out.empty() || o.out.rfind("backup ok: " + out_ + "（", 0) == 0) << o.out;
       ++fell["after the move"];
       expectVerified(moment);
       ASSERT_EQ(::unlink(out_.c_str()), 0);
     } else {
+      EXPECT_EQ(o.out, "");
       ++fell[journal ? "during VACUUM INTO" : partial ? "during the checks" : "before the snapshot"];
     }
     expectCleanRun(moment);

@@ -24,6 +24,13 @@ class BackgroundProcess {
  public:
   BackgroundProcess(const std::vector<std::string>& argv, const std::string& dir, const std::string& name)
       : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err") {
+    // Made before the fork, so a child killed before it gets to open them
+    // still leaves both files for wait() to read.
+    for (const std::string& f : {out_, err_}) {
+      int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (fd < 0) throw std::runtime_error("cannot create " + f);
+      ::close(fd);
+    }
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {

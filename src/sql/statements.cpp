@@ -34,4 +34,9 @@ std::string copyInStatement(const std::string& table, const std::vector<std::str
   return "COPY " + quoteName(table) + " (" + quoteJoin(columns) + ") FROM STDIN";
 }
 
+std::string joinSnapshotStatement(const std::string& snapshotID) {
+  return "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY; SET TRANSACTION SNAPSHOT " +
+         quoteName(snapshotID, "'");
+}
+
 }  // namespace ferrowain::sql

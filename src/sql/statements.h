@@ -22,6 +22,10 @@ std::string scanStatement(const std::string& table, const std::vector<std::strin
 // The insert prepared once per table: INSERT INTO "t" (cols) VALUES ($1,...) ON CONFLICT DO NOTHING.
 std::string insertStatement(const std::string& table, const std::vector<std::string>& columns);
 
+// Makes the open transaction a read-only REPEATABLE READ one on an exported
+// snapshot; it must come before any query of that transaction.
+std::string joinSnapshotStatement(const std::string& snapshotID);
+
 // COPY "table" (cols) FROM STDIN, in the text format.
 std::string copyInStatement(const std::string& table, const std::vector<std::string>& columns);
 

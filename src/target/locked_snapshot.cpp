@@ -57,8 +57,7 @@ std::vector<TableSum> LockedSnapshot::scanShared(const std::vector<std::string>&
     try {
       sql::Transaction tx(db_);
       sql::CancelGroup::Scope cancellable(&cancel, tx.conn());
-      tx.conn().exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY; SET TRANSACTION SNAPSHOT " +
-                     sql::quoteName(snapshot, "'"));
+      tx.conn().exec(sql::joinSnapshotStatement(snapshot));
       for (std::size_t i; !cancel.stopped() && (i = next.fetch_add(1)) < tables.size();) {
         interrupt::throwIfRequested();
         sums[i] = withPrefix(cat("table ", tables[i], ": "), [&] { return scanOn(db_, tx.conn(), tables[i], nullptr); });

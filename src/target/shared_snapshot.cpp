@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "sql/quote.h"
+#include "sql/statements.h"
 
 namespace ferrowain::target {
 
@@ -29,8 +29,7 @@ SharedSnapshot::SharedSnapshot(const std::string& dsn) : dsn_(dsn), leader_(sql:
 std::unique_ptr<sql::PgConnection> SharedSnapshot::join() const {
   if (id_.empty()) throw Error("no exported snapshot to join");
   std::unique_ptr<sql::PgConnection> c = sql::PgConnection::connect(dsn_);
-  // SET TRANSACTION SNAPSHOT must come before any query of the transaction.
-  c->exec(cat(kBegin, "; SET TRANSACTION SNAPSHOT ", sql::quoteName(id_, "'")));
+  c->exec("BEGIN; " + sql::joinSnapshotStatement(id_));
   return c;
 }
 

@@ -136,7 +136,8 @@ std::string stripUrlRuntime(const std::string& dsn, PgConnectParams& out, std::s
     if (item.empty()) continue;
     std::size_t eq = item.find('=');
     std::string key = percentDecode(item.substr(0, eq));
-    keys.insert(key);
+    // An item without "=" names no key: it may be a pasted secret.
+    if (eq != std::string::npos) keys.insert(key);
     if (eq == std::string::npos || !isRuntimeKey(key)) {
       rest += (rest.empty() ? "" : "&") + item;
       continue;

@@ -60,6 +60,7 @@ TEST(PgDsn, ParseErrorsNeverRepeatValues) {
       {"postgres://u:hunter2@[::1/d", "invalid connection string"},
       {"postgres://u:hunter2@h/d?sslmode=%zz", "invalid connection string"},
       {"postgres://u:hunter2@h/d?sslmode", "invalid connection string"},
+      {"postgres://u@h/d?sslmode=disable&hunter2", "invalid connection string"},
   };
   for (const auto& c : cases) {
     try {

@@ -97,9 +97,13 @@ TEST_F(MigrateSession, TimeoutsOfTheDatabaseLeaveTheRunAlone) {
   for (const char* jobs : {"1", "4"}) {
     SCOPED_TRACE(std::string("--jobs ") + jobs);
     ScratchDatabase db;
+    // In one call: a later session of the fixture's own would already run
+    // under the 1 ms statement timeout.
+    std::string alter;
     for (const char* setting : {"statement_timeout = '1ms'", "idle_session_timeout = '1s'",
                                 "idle_in_transaction_session_timeout = '1s'"})
-      db.exec("ALTER DATABASE " + db.name() + " SET " + setting);
+      alter += "ALTER DATABASE " + db.name() + " SET " + setting + "; ";
+    db.exec(alter);
     std::vector<std::string> argv = migrateArgv(db);
     argv.insert(argv.end(), {"--jobs", jobs});
     ProcessResult r = testing::runProcess(argv);

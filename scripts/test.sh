@@ -2,6 +2,7 @@
 # Installs what is needed, builds, starts a throwaway PostgreSQL and runs the
 # whole test suite. Extra arguments are passed to ctest (for example -L unit).
 #   SANITIZE=1 scripts/test.sh   the same suite built with ASan and UBSan
+#   BUILD_JOBS=N, TEST_JOBS=N     parallel compile and test jobs (default: every core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,4 +24,4 @@ export FERROWAIN_TEST_PG=$(scripts/pg-sandbox.sh start "$sandbox")
 export FERROWAIN_TEST_PG_DIR=$sandbox
 
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+ctest --output-on-failure -j "${TEST_JOBS:-$(nproc)}" "$@"

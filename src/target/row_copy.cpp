@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/pg_copy.h"
 #include "sql/pg_pipeline.h"
 #include "sql/pg_transaction.h"
@@ -27,7 +28,7 @@ struct CopyLoop {
 
   // Reads the next source row in its target form; false at the end.
   bool next(std::vector<Value>& row) {
-    if (cancel != nullptr && cancel->stopped()) throw Error(kCopyCancelled);
+    if (cancel != nullptr && cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
     if (!rows.next(row)) return false;
     // Every value goes in as the target column will hold it (booleans from
     // SQLite's integers among them), or the table is refused.
@@ -72,14 +73,14 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
     // The row's form refuses such values first, with the row's key; this
     // holds for a table whose columns it leaves alone.
     int refused = copy.put(row);
-    if (refused >= 0) throw Error(cat("列 ", loop.cols[static_cast<std::size_t>(refused)], " 的值含 NUL 字节"));
+    if (refused >= 0) throw Error(msg::fill(msg::kValueHasNul, loop.cols[static_cast<std::size_t>(refused)]));
     loop.done(row);
   }
-  withPrefix("insert: ", [&] {
+  withPrefix(msg::kInsertPrefix.text, [&] {
     copy.finish();
     // A duplicate under a unique one fails here, and the table with it.
     for (const auto& index : rebuilt) {
-      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(kCopyCancelled);
+      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
       conn.exec(index.second);
     }
   });
@@ -90,10 +91,10 @@ void insertEach(sql::PgConnection& conn, const std::string& table, CopyLoop& loo
   sql::PipelinedStatement insert(conn, sql::insertStatement(table, loop.cols));
   std::vector<Value> row;
   while (loop.next(row)) {
-    withPrefix("insert: ", [&] { insert.execute(row); });
+    withPrefix(msg::kInsertPrefix.text, [&] { insert.execute(row); });
     loop.done(row);
   }
-  withPrefix("insert: ", [&] { insert.finish(); });
+  withPrefix(msg::kInsertPrefix.text, [&] { insert.finish(); });
 }
 
 // The copy loop over an open source statement. With a chain, every row is

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/quote.h"
 
 namespace ferrowain::target {
@@ -33,7 +34,7 @@ void advanceSequences(sql::PgPool& db, const TargetTable& t) {
   // character: it travels as a parameter, never inside the statement's text.
   std::string statement = "SELECT setval($1, COALESCE((SELECT MAX(id) FROM " + sql::quoteName(t.name) + "), 1))";
   for (const std::string& seq : sequences) {
-    withPrefix(cat("setval ", seq, ": "), [&] { db.execParams(statement, {Value::text(seq)}); });
+    withPrefix(msg::fill(msg::kSetvalPrefix, seq), [&] { db.execParams(statement, {Value::text(seq)}); });
   }
 }
 

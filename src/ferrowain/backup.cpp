@@ -13,6 +13,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/os_error.h"
 #include "common/fs.h"
 #include "common/interrupt.h"
 #include "common/messages.h"
@@ -29,11 +30,15 @@ namespace ferrowain {
 
 namespace {
 
+<<<<<<< HEAD
 Error sysError(const char* op, const std::string& path, int err) {
   return Error(cat(op, " ", path, ": ", std::strerror(err)));
 }
 
 Error existsError(const std::string& out) { return Error(msg::fill(msg::kSnapshotExists, out)); }
+=======
+Error existsError(const std::string& out) { return Error(cat("快照输出已存在（不覆盖）：", out)); }
+>>>>>>> main
 
 // The snapshot must not be the live file itself. Only the source's links are
 // resolved; the output is compared lexically (it should not exist yet). Nor
@@ -85,13 +90,13 @@ class PartialSnapshot {
  public:
   PartialSnapshot(const std::string& out, mode_t mode) : out_(out) {
     int fd = createUniqueFile(dirName(out), baseName(out) + ".", ".partial", mode, path_);
-    if (fd < 0) throw sysError("open", out, errno);
+    if (fd < 0) throw osError("open", out, errno);
     UniqueFd owned(fd);
     // The live file's own bits are the ones the backend's users expect.
     if (::fchmod(owned.get(), mode) != 0) {
       int err = errno;
       discard();
-      throw sysError("chmod", out, err);
+      throw osError("chmod", out, err);
     }
     owned.close(path_);
   }
@@ -109,7 +114,7 @@ class PartialSnapshot {
     syncFileAndDir(path_);
     if (int err = renameNoReplace(path_, out_); err != 0) {
       if (err == EEXIST) throw existsError(out_);
-      throw sysError("rename", out_, err);
+      throw osError("rename", out_, err);
     }
     published_ = true;
     syncDir(dirName(out_));

@@ -129,7 +129,7 @@ TEST(ControlBytesCli, CatalogueNameInTheErrorLine) {
   std::string snap = t.file("snap.db");
   auto built = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", snap, "--scale", "1", "--seed", "3"});
   ASSERT_EQ(built.status, 0) << built.err;
-  store::OpenPostgres(db.dsn(), t.file("prep-artifacts"))->Close();
+  store::openPostgres(db.dsn(), t.file("prep-artifacts"))->close();
   std::string quoted = kEvil;
   db.exec("ALTER TABLE users ADD COLUMN \"" + quoted + "\" text");
   auto r = runFerrowain({"migrate", "--source", snap, "--target", db.dsn(), "--migration-id", "c1"});

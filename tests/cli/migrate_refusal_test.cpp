@@ -72,7 +72,7 @@ class MigrateRefusal : public ::testing::Test {
     src.exec(sql);
   }
   // The schema as a run makes it, without running one.
-  void prepare(const ScratchDatabase& db) { store::OpenPostgres(db.dsn(), dir_.file("prep-artifacts"))->Close(); }
+  void prepare(const ScratchDatabase& db) { store::openPostgres(db.dsn(), dir_.file("prep-artifacts"))->close(); }
 
   // The run failed with exactly want and left the target as it found it.
   void expectRefusedUntouched(const ScratchDatabase& db, const std::string& want) {

@@ -147,8 +147,8 @@ class MigrateRun : public ::testing::Test {
 
   // Builds the target schema by opening the store, as a run would.
   void prepareTarget() {
-    auto s = store::OpenPostgres(db_->dsn(), dir_.file("prep-artifacts"));
-    s->Close();
+    auto s = store::openPostgres(db_->dsn(), dir_.file("prep-artifacts"));
+    s->close();
   }
 
   void sqliteExec(const std::string& sql) {

@@ -208,8 +208,10 @@ inline constexpr Message kMigratePrefix{"migrate: "};
 inline constexpr Message kTargetSchemaNewer{"数据库 schema 版本 v%d 超出本构建（最高 v%d）；拒绝启动，请升级二进制"};
 // A schema step without statements for the database (a fault of the build).
 inline constexpr Message kMissingDialect{"v%d %s 缺少 %s 方言"};
-// Before a failure of one schema step: its version and name.
+// One schema step (its version and name): before its statements' failure, and
+// before the two prefixes below.
 inline constexpr Message kSchemaStepPrefix{"migrate v%d (%s): "};
+inline constexpr Message kSchemaStep{"migrate v%d (%s)"};
 // Before a failure to record a step as applied.
 inline constexpr Message kVersionRecordPrefix{" 版本登记: "};
 // A fault planted by a test into a schema step.

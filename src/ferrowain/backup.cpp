@@ -30,15 +30,7 @@ namespace ferrowain {
 
 namespace {
 
-<<<<<<< HEAD
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(cat(op, " ", path, ": ", std::strerror(err)));
-}
-
 Error existsError(const std::string& out) { return Error(msg::fill(msg::kSnapshotExists, out)); }
-=======
-Error existsError(const std::string& out) { return Error(cat("快照输出已存在（不覆盖）：", out)); }
->>>>>>> main
 
 // The snapshot must not be the live file itself. Only the source's links are
 // resolved; the output is compared lexically (it should not exist yet). Nor

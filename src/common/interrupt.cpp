@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "common/error.h"
-#include "common/messages.h"
 
 namespace ferrowain::interrupt {
 
@@ -83,7 +82,7 @@ void install() {
 int signalNumber() { return gSignal; }
 
 void throwIfRequested() {
-  if (gSignal != 0) throw Error(std::string(msg::kInterruptedCause.text));
+  if (gSignal != 0) throw Error("interrupted");
 }
 
 OnInterrupt::OnInterrupt(std::function<void()> fn) {

@@ -83,8 +83,6 @@ inline constexpr Message kLinePrefix{"ferrowain: "};
 inline constexpr Message kUnexpectedFailure{"unexpected failure"};
 // A command stopped by SIGINT or SIGTERM; the part is the signal's name.
 inline constexpr Message kInterrupted{"运行已中断（%s）：未完成的部分已回滚，原样重跑同一命令即可继续"};
-// Thrown by long loops once a signal has arrived; main prints kInterrupted instead.
-inline constexpr Message kInterruptedCause{"interrupted"};
 
 // ---- The command line (main, the flag parser, each command's flags) ----
 
@@ -289,8 +287,8 @@ inline constexpr Message kWhyNotText{"不是文本"};
 inline constexpr Message kWhyNotExactDouble{"超出双精度数能精确表示的范围"};
 inline constexpr Message kWhyNotNumber{"不是数"};
 inline constexpr Message kWhyNotBytes{"不是字节串"};
-// Owners missing from users: the table, the owners as "[a b]".
-inline constexpr Message kUnknownOwner{"表 %s 引用未知 owner（users 无此行）：%s——先在目标补建用户或修正归属，再迁移"};
+// Owners missing from users: the table, the owners (separated by spaces).
+inline constexpr Message kUnknownOwner{"表 %s 引用未知 owner（users 无此行）：[%s]——先在目标补建用户或修正归属，再迁移"};
 // The final verification found a table different: counts, digests (target/source).
 inline constexpr Message kVerifyMismatch{"表 %s 校验不符：count %d/%d checksum %s/%s"};
 // The snapshot's digest changed during the run: before and after.

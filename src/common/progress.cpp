@@ -1,4 +1,3 @@
-#include "common/messages.h"
 #include "common/progress.h"
 
 #include <sys/ioctl.h>
@@ -7,6 +6,7 @@
 #include <cerrno>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "common/utf8.h"
 #include "common/printable.h"
 

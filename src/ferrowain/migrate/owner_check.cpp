@@ -22,9 +22,8 @@ namespace {
 constexpr std::size_t kOwnerChunk = 1000;
 
 Error unknownOwners(const std::string& table, const std::vector<std::string>& unknown) {
-  std::string list = "[";
+  std::string list;
   for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? " " : "") + unknown[i];
-  list += "]";
   return Error(msg::fill(msg::kUnknownOwner, table, list));
 }
 

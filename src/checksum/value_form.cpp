@@ -24,7 +24,7 @@ ColumnClass columnClassOf(std::string_view t) {
 RowForm::RowForm(const std::vector<std::string>& columns, const std::vector<std::string>& dataTypes,
                  const std::vector<std::string>& keys)
     : columns_(columns), types_(dataTypes) {
-  if (types_.size() != columns_.size()) throw Error(cat("row form: ", types_.size(), " types for ", columns_.size(), " columns"));
+  if (types_.size() != columns_.size()) throw Error(msg::fill(msg::kRowFormWidth, types_.size(), columns_.size()));
   for (const std::string& t : types_) {
     classes_.push_back(columnClassOf(t));
     active_ = active_ || classes_.back() != ColumnClass::Other;
@@ -103,7 +103,7 @@ void RowForm::refuse(const std::vector<V>& row, std::size_t column, std::string_
 template <class V>
 void RowForm::applyTo(std::vector<V>& row) const {
   if (!active_) return;
-  if (row.size() != classes_.size()) throw Error(cat("row has ", row.size(), " values for ", classes_.size(), " columns"));
+  if (row.size() != classes_.size()) throw Error(msg::fill(msg::kRowWidth, row.size(), classes_.size()));
   for (std::size_t c = 0; c < row.size(); ++c) {
     V& v = row[c];
     switch (classes_[c]) {

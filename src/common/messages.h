@@ -83,6 +83,8 @@ inline constexpr Message kLinePrefix{"ferrowain: "};
 inline constexpr Message kUnexpectedFailure{"unexpected failure"};
 // A command stopped by SIGINT or SIGTERM; the part is the signal's name.
 inline constexpr Message kInterrupted{"运行已中断（%s）：未完成的部分已回滚，原样重跑同一命令即可继续"};
+// Thrown by long loops once a signal has arrived; main prints kInterrupted in its place.
+inline constexpr Message kInterruptedCause{"interrupted"};
 
 // ---- The command line (main, the flag parser, each command's flags) ----
 
@@ -337,6 +339,50 @@ inline constexpr Message kVerifyFailed{
 inline constexpr Label kCountingSource{"源表计数…"};
 inline constexpr Label kConnectingTarget{"连接目标库…"};
 inline constexpr Label kVerifyingTables{"校验 %d/%d 表"};
+
+// ---- Faults of the program, or a driver's or server's answer it did not expect ----
+
+// A value in the server's text form that does not parse.
+inline constexpr Message kBadByteaFromServer{"invalid bytea text from server"};
+inline constexpr Message kBadIntegerFromServer{"invalid integer from server: %s"};
+inline constexpr Message kBadFloatFromServer{"invalid float from server: %s"};
+// A parameter's text holds a NUL byte: its number, the parameter's type oid.
+inline constexpr Message kParameterHasNul{
+    "parameter $%d: text holds a NUL byte that cannot be sent for a parameter of type oid %d"};
+// Neither libpq nor SQLite could get memory.
+inline constexpr Message kOutOfMemoryConnecting{"out of memory while connecting"};
+inline constexpr Message kOutOfMemory{"out of memory"};
+// A failed result that carries no message of the server's.
+inline constexpr Message kUnknownPostgresError{"unknown PostgreSQL error"};
+// A handle used after its end.
+inline constexpr Message kTransactionFinished{"transaction already finished"};
+inline constexpr Message kPipelineFinished{"pipelined statement already finished"};
+inline constexpr Message kCopyFinished{"copy already finished"};
+inline constexpr Message kPoolClosed{"connection pool is closed"};
+inline constexpr Message kNoExportedSnapshot{"no exported snapshot to join"};
+// COMMIT answered with ROLLBACK.
+inline constexpr Message kCommitRolledBack{"commit unexpectedly resulted in rollback"};
+// More connections asked of the pool than it may open: its limit.
+inline constexpr Message kPoolExhausted{"connection pool exhausted: all %d connections are in use"};
+// A query expected to give one row, or one integer.
+inline constexpr Message kNoRows{"no rows in result set"};
+inline constexpr Message kSqliteMasterPrefix{"sqlite_master: "};
+inline constexpr Message kNotOneInteger{"query did not return one integer column"};
+inline constexpr Message kVersionNotInteger{"schema_migrations.version holds a value that is not an integer"};
+inline constexpr Message kVersionNoColumn{"version query returned no column"};
+// A blob store key that would leave the store's directory.
+inline constexpr Message kBlobKeyNotRelative{"blob key %s is not a relative name"};
+// A sequence the catalogue named and a later read did not find.
+inline constexpr Message kNoSequence{"no sequence %s"};
+// A row and its columns out of step: the counts.
+inline constexpr Message kRowWidth{"row has %d values for %d columns"};
+inline constexpr Message kRowFormWidth{"row form: %d types for %d columns"};
+inline constexpr Message kKeyColumnNotRead{"key column %s is not among the columns read"};
+// OpenSSL's digest failed.
+inline constexpr Message kSha256Init{"sha256: init failed"};
+inline constexpr Message kSha256Update{"sha256: update failed"};
+inline constexpr Message kSha256Final{"sha256: final failed"};
+inline constexpr Message kSha256OutOfMemory{"sha256: out of memory"};
 
 // ---- plan's report (standard output) ----
 

@@ -17,7 +17,7 @@ namespace {
 std::string journalMode(sql::SqliteDb& db) {
   return withPrefix(msg::kJournalModePrefix.text, [&] {
     sql::SqliteStmt st = db.prepare("PRAGMA journal_mode");
-    if (!st.step()) throw Error("no rows in result set");
+    if (!st.step()) throw Error(msg::fill(msg::kNoRows));
     return std::string(st.columnText(0));
   });
 }

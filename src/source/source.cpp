@@ -163,7 +163,7 @@ std::vector<std::pair<std::string, int64_t>> sqliteTableCounts(sql::SqliteDb& db
 bool sqliteHasTable(sql::SqliteDb& db, const std::string& name) {
   sql::SqliteStmt st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?");
   st.bind(1, name);
-  if (!st.step()) throw Error("sqlite_master: no rows in result set");
+  if (!st.step()) throw Error(cat(msg::kSqliteMasterPrefix.text, msg::kNoRows.text));
   return st.columnInt(0) > 0;
 }
 
@@ -172,7 +172,7 @@ std::string integrityFailure(sql::SqliteDb& db) {
   std::string text;
   try {
     sql::SqliteStmt st = db.prepare("PRAGMA integrity_check");
-    if (!st.step()) throw Error("no rows in result set");
+    if (!st.step()) throw Error(msg::fill(msg::kNoRows));
     text = st.columnText(0);
   } catch (const Error& e) {
     error = e.what();

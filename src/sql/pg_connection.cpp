@@ -118,7 +118,7 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
   keys.push_back(nullptr);
   vals.push_back(nullptr);
   PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 1);
-  if (c == nullptr) throw Error("out of memory while connecting");
+  if (c == nullptr) throw Error(msg::fill(msg::kOutOfMemoryConnecting));
   std::unique_ptr<PgConnection> conn(new PgConnection(c));
   if (PQstatus(c) != CONNECTION_OK) throw Error(withoutPassword(c, oneLine(PQerrorMessage(c))));
   PQsetNoticeProcessor(c, ignoreNotice, nullptr);
@@ -198,7 +198,7 @@ Error PgConnection::errorOf(const PGresult* r) const {
     if (m != nullptr && *m != '\0') return Error::postgres(oneLine(m), sqlstate);
   }
   std::string m = oneLine(PQerrorMessage(conn_));
-  return Error(m.empty() ? "unknown PostgreSQL error" : m);
+  return Error(m.empty() ? msg::fill(msg::kUnknownPostgresError) : m);
 }
 
 namespace {

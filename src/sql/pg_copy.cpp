@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/hex.h"
+#include "common/messages.h"
 #include "sql/pg_result.h"
 #include "sql/pg_values.h"
 
@@ -81,7 +82,7 @@ CopyIn::CopyIn(PgConnection& conn, const std::string& copySql, std::vector<CopyC
 CopyIn::~CopyIn() { abort(); }
 
 int CopyIn::put(const std::vector<Value>& row) {
-  if (!open_) throw Error("copy already finished");
+  if (!open_) throw Error(msg::fill(msg::kCopyFinished));
   std::size_t start = buffer_.size();
   for (std::size_t k = 0; k < row.size(); ++k) {
     if (k > 0) buffer_.push_back('\t');
@@ -103,7 +104,7 @@ void CopyIn::flush() {
 }
 
 void CopyIn::finish() {
-  if (!open_) throw Error("copy already finished");
+  if (!open_) throw Error(msg::fill(msg::kCopyFinished));
   flush();
   open_ = false;
   if (PQputCopyEnd(conn_.raw(), nullptr) != 1) throw conn_.errorOf(nullptr);

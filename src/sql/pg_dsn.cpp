@@ -196,7 +196,7 @@ PgConnectParams pgConnectParams(const std::string& dsn) {
   PQconninfoOption* parsed = PQconninfoParse(out.conninfo.c_str(), &err);
   std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> guard(parsed, PQconninfoFree);
   if (parsed == nullptr) {
-    std::string msg = err ? err : "out of memory";
+    std::string msg = err ? err : ferrowain::msg::fill(ferrowain::msg::kOutOfMemory);
     PQfreemem(err);
     throw Error(scrubParseError(msg, dsn, keys));
   }

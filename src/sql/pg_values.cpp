@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace ferrowain::sql {
 
@@ -28,7 +29,7 @@ std::string decodeBytea(std::string_view t) {
     out.reserve((t.size() - 2) / 2);
     for (std::size_t i = 2; i + 1 < t.size(); i += 2) {
       int hi = hexValue(t[i]), lo = hexValue(t[i + 1]);
-      if (hi < 0 || lo < 0) throw Error("invalid bytea text from server");
+      if (hi < 0 || lo < 0) throw Error(msg::fill(msg::kBadByteaFromServer));
       out += static_cast<char>(hi * 16 + lo);
     }
     return out;
@@ -43,7 +44,7 @@ std::string decodeBytea(std::string_view t) {
       out += static_cast<char>((t[i + 1] - '0') * 64 + (t[i + 2] - '0') * 8 + (t[i + 3] - '0'));
       i += 3;
     } else {
-      throw Error("invalid bytea text from server");
+      throw Error(msg::fill(msg::kBadByteaFromServer));
     }
   }
   return out;
@@ -64,7 +65,7 @@ void decodePgField(Oid type, const char* data, int len, bool isNull, Value& v) {
     case kInt8: {
       int64_t x = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), x);
-      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw Error(cat("invalid integer from server: ", t));
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw Error(msg::fill(msg::kBadIntegerFromServer, t));
       v.setInt(x);
       return;
     }
@@ -72,7 +73,7 @@ void decodePgField(Oid type, const char* data, int len, bool isNull, Value& v) {
     case kFloat8: {
       double x = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), x);
-      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw Error(cat("invalid float from server: ", t));
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw Error(msg::fill(msg::kBadFloatFromServer, t));
       v.setFloat(x);
       return;
     }
@@ -140,8 +141,7 @@ void PgParams::encode(const std::vector<Value>& params, const std::vector<Oid>& 
           continue;
         }
         if (std::memchr(v.s.data(), '\0', v.s.size()) != nullptr)
-          throw Error(cat("parameter $", k + 1, ": text holds a NUL byte that cannot be sent for a parameter of type oid ",
-                          static_cast<int64_t>(type)));
+          throw Error(msg::fill(msg::kParameterHasNul, k + 1, static_cast<int64_t>(type)));
         values_[k] = v.s.c_str();
         lengths_[k] = static_cast<int>(v.s.size());
         continue;

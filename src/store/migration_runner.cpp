@@ -29,7 +29,7 @@ class RollbackGuard {
 
 int64_t readVersion(const sql::Value& v) {
   if (v.kind == sql::Value::Kind::Int) return v.i;
-  throw Error("schema_migrations.version holds a value that is not an integer");
+  throw Error(msg::fill(msg::kVersionNotInteger));
 }
 
 std::set<int64_t> appliedVersions(MigrationTarget& target, const std::set<int64_t>& known,
@@ -40,7 +40,7 @@ std::set<int64_t> appliedVersions(MigrationTarget& target, const std::set<int64_
   std::vector<sql::Value> row;
   while (withPrefix(msg::kMigratePrefix.text, [&] { return rows->next(row); })) {
     int64_t v = withPrefix(msg::kMigratePrefix.text, [&] {
-      if (row.empty()) throw Error("version query returned no column");
+      if (row.empty()) throw Error(msg::fill(msg::kVersionNoColumn));
       return readVersion(row[0]);
     });
     if (known.count(v) == 0)

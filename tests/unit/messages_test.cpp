@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/messages.h"
+
 namespace {
 
 std::string sourceRoot() {
@@ -224,6 +226,16 @@ TEST(Messages, TheReadmeTableListsOnlyMessagesOfTheCatalogue) {
           << "`" << code << "` in README.md's table is no message of src/common/messages.h";
     }
   }
+}
+
+// A part goes in as it is, even when it holds "%s" or "%d" itself.
+TEST(Messages, FillPutsEachPartInAsItIs) {
+  static constexpr ferrowain::msg::Message twoParts{"%s:%d"};
+  EXPECT_EQ(ferrowain::msg::fill(twoParts, "%s%d", 7), "%s%d:7");
+  EXPECT_EQ(ferrowain::msg::fill(twoParts, "", -1), ":-1");
+  EXPECT_EQ(ferrowain::msg::fill(ferrowain::msg::kSnapshotCountMismatch, "t", int64_t{9007199254740993}, 0u),
+            "快照计数不符：t 源=9007199254740993 快照=0");
+  EXPECT_EQ(ferrowain::msg::fill(ferrowain::msg::kUsage), ferrowain::msg::kUsage.text);
 }
 
 // The checks above would pass on texts they failed to read.

@@ -102,6 +102,8 @@ now() { date +%s.%N; }
 loadavg() { cut -d' ' -f1 /proc/loadavg; }
 # elapsed START END: seconds between two `now` readings.
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# lower A B: the smaller of two figures (n/a ones left out).
+lower() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a") print b; else if (b == "n/a") print a; else print (a + 0 < b + 0) ? a : b }'; }
 # timev FIELD FILE: one figure of a /usr/bin/time -v report.
 timev() { awk -F': ' -v k="$1" 'index($0, k) { v = $2 } END { print v }' "$2"; }
 
@@ -343,18 +345,22 @@ migrate_s=${m_s[j1]} migrate_cpu=${m_cpu[j1]} migrate_server_cpu=${m_server_cpu[
 phase_schema=${m_schema[j1]} phase_copy=${m_copy[j1]} phase_index=${m_index[j1]} phase_scan=${m_scan[j1]} phase_other=${m_other[j1]}
 phase_source=${m_source[j1]} phase_verify=${m_verify[j1]} phase_owner=${m_owner[j1]} phase_finish=${m_finish[j1]}
 
-# Each table's share of the run: from the previous table's finished_at (the
-# first from started_at) to its own.
+# Each table's share of a --jobs 1 run: from the previous table's
+# finished_at (the first from started_at) to its own. The better of the two
+# rounds counts, as for the wall times: a small table's window is tens of
+# milliseconds, where another program's burst on the shared machine shows.
 declare -A migrate_table_s
-if [ "$migrate_ok" -eq 1 ]; then
-  prev=${m_started[j1]}
+table_windows() {  # LABEL DB
+  [ "${m_ok[$1]:-0}" -eq 1 ] || return 0
+  local prev=${m_started[$1]} t fin s
   while read -r t fin; do
     fin=$(epoch "$fin")
-    migrate_table_s[$t]=$(elapsed "$prev" "$fin")
+    s=$(elapsed "$prev" "$fin")
+    migrate_table_s[$t]=$(lower "${migrate_table_s[$t]:-n/a}" "$s")
     prev=$fin
-  done < <(pg fw_migrate -At -F ' ' -c "SELECT table_name, finished_at FROM migration_table_state
+  done < <(pg "$2" -At -F ' ' -c "SELECT table_name, finished_at FROM migration_table_state
     WHERE migration_id = 'bench' ORDER BY finished_at")
-fi
+}
 
 # The same three phases timed inside one process by the migrate benchmark
 # (its own run into another database): a check on the sampled split.
@@ -425,6 +431,8 @@ rm -rf "$work/csv"
 # ---------------------------------------------------------------- second round, reversed
 measure_migrate j4b fw_migrate4_b 4
 measure_migrate j1b fw_migrate_b 1
+table_windows j1 fw_migrate
+table_windows j1b fw_migrate_b
 if [ "$link_ok" -eq 1 ]; then
   say "round trip over the delayed link"
   link_rtt_ms=$(ip netns exec "$link_ns" psql -X -At "host=$link_host port=$port user=postgres dbname=postgres" \
@@ -522,8 +530,6 @@ phase_load=$(awk -v a="$phase_copy" -v b="$phase_index" 'BEGIN { if (a == "n/a")
 # lab_s LABEL: the run's seconds, n/a when it failed.
 lab_s() { [ "${m_ok[$1]:-0}" -eq 1 ] && echo "${m_s[$1]}" || echo "n/a"; }
 lab_rss() { [ "${m_ok[$1]:-0}" -eq 1 ] && mib "${m_rss_kib[$1]}" || echo "n/a"; }
-# lower A B: the smaller of two figures (n/a ones left out).
-lower() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a") print b; else if (b == "n/a") print a; else print (a + 0 < b + 0) ? a : b }'; }
 j1_best=$(lower "$(lab_s j1)" "$(lab_s j1b)")
 j4_best=$(lower "$(lab_s j4)" "$(lab_s j4b)")
 j1_verify=$(lower "$( [ "${m_ok[j1]}" -eq 1 ] && echo "${m_verify[j1]}" || echo n/a)" \
@@ -620,7 +626,7 @@ report() {
   echo
   echo "## the largest tables (1 % of the rows or more)"
   echo
-  echo "| table | rows | migrate s (all its steps) | COPY in s | COPY s / migrate s |"
+  echo "| table | rows | migrate --jobs 1 s (all its steps; better of two rounds) | COPY in s | COPY s / migrate s |"
   echo "|---|---:|---:|---:|---:|"
   for t in "${present[@]}"; do
     [ $((source_rows[$t] * 100)) -ge "$rows_total" ] || continue

@@ -223,14 +223,17 @@ void KillRun::everyStep() {
   settle("guard");
   EXPECT_EQ(v.controlRows(), 0);
 
-  // events and audit_events are held from here to their own steps: with
-  // several jobs they would otherwise be copied beside the tables that the
-  // steps before them hold. (With one job the run does not reach them.)
+  // events, audit_events and plugin_activation are held from here to their
+  // own steps: with several jobs they would otherwise be copied beside the
+  // tables that the steps before them hold. (With one job the run does not
+  // reach them before.)
   HeldRow heldEvents(db_->dsn(), snap_, "events");
   HeldRow heldAudit(db_->dsn(), snap_, "audit_events");
+  HeldRow heldLast(db_->dsn(), snap_, "plugin_activation");
   bool eventsHeld = heldEvents.hold();
   bool auditHeld = heldAudit.hold();
-  EXPECT_TRUE(eventsHeld && auditHeld);
+  bool lastHeld = heldLast.hold();
+  EXPECT_TRUE(eventsHeld && auditHeld && lastHeld);
 
   // The control row written; the first table's transaction open, no row sent.
   h.exec("BEGIN");
@@ -372,9 +375,9 @@ void KillRun::everyStep() {
 
   // The owner check, after the last table.
   {
-    HeldRow held(db_->dsn(), snap_, "plugin_activation");
+    HeldRow& held = heldLast;
     start();
-    bool holding = held.hold();
+    bool holding = lastHeld;
     killWhen("owner check",
              [&] {
                if (!holding) return false;
@@ -393,6 +396,7 @@ void KillRun::everyStep() {
              });
     if (locked_) h2.exec("ROLLBACK");
     locked_ = false;
+    held.release();
   }
   settle("owner check");
 
@@ -436,7 +440,7 @@ TEST_P(KillEveryStep, OfOneMigration) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Jobs, KillEveryStep, ::testing::Values(1, 4),
-                         [](const ::testing::TestParamInfo<int>& info) { return cat("Jobs", info.param); });
+                         [](const ::testing::TestParamInfo<int>& p) { return cat("Jobs", p.param); });
 
 // Kills at moments picked by the clock alone, anywhere in the run: more of
 // them, on fresh targets, in the longer mode.

@@ -62,10 +62,34 @@ std::vector<std::pair<std::string, std::string>> indexesToRebuild(sql::PgConnect
   return out;
 }
 
+// The table's foreign keys worth adding after the load: checked row by row,
+// each costs a trigger and a lookup in the parent for every row, several
+// times COPY's own work; added after it, one join checks every row at once,
+// by the same rule and with the same message. Kept in place are keys not
+// yet validated (adding one validates it, which the table never asked for),
+// keys inherited or of a partition, and commented ones. Ordered by parent,
+// so that tables loaded at once lock shared parents in one order.
+std::vector<std::pair<std::string, std::string>> foreignKeysToRebuild(sql::PgConnection& conn,
+                                                                      const std::string& table) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto rows = conn.query(
+      "SELECT conname, pg_get_constraintdef(oid) FROM pg_constraint "
+      "WHERE conrelid=$1::regclass AND contype='f' AND convalidated AND conislocal AND coninhcount=0 "
+      "AND conparentid=0 AND obj_description(oid, 'pg_constraint') IS NULL ORDER BY confrelid, conname",
+      {Value::text(sql::quoteName(table))});
+  std::vector<Value> row;
+  while (rows->next(row)) out.emplace_back(row.at(0).s, row.at(1).s);
+  return out;
+}
+
 // COPY into a table that holds no row: one statement for the whole table,
-// its secondary indexes (where it has several) built after it.
+// its secondary indexes (where it has several) and its foreign keys built
+// after it, in the same transaction.
 void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
   auto rebuilt = indexesToRebuild(conn, table);
+  auto keys = foreignKeysToRebuild(conn, table);
+  const std::string alter = "ALTER TABLE " + sql::quoteName(table);
+  for (const auto& key : keys) conn.exec(cat(alter, " DROP CONSTRAINT ", sql::quoteName(key.first)));
   for (const auto& index : rebuilt) conn.exec(cat("DROP INDEX ", index.first));
   sql::CopyIn copy(conn, sql::copyInStatement(table, loop.cols), loop.kinds);
   std::vector<Value> row;
@@ -82,6 +106,11 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
     for (const auto& index : rebuilt) {
       if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
       conn.exec(index.second);
+    }
+    // A row without its parent fails here, and the table with it.
+    for (const auto& key : keys) {
+      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(kCopyCancelled);
+      conn.exec(cat(alter, " ADD CONSTRAINT ", sql::quoteName(key.first), " ", key.second));
     }
   });
 }

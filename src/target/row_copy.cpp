@@ -109,7 +109,7 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
     }
     // A row without its parent fails here, and the table with it.
     for (const auto& key : keys) {
-      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(kCopyCancelled);
+      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
       conn.exec(cat(alter, " ADD CONSTRAINT ", sql::quoteName(key.first), " ", key.second));
     }
   });

@@ -2,9 +2,12 @@
 // document it agree: every message has an entry in README.md's table of
 // messages and in the manual's DIAGNOSTICS, and the README's table lists no
 // message the program cannot print. A message added to the catalogue fails
-// here until it is documented.
+// here until it is documented, and a Chinese text written anywhere else in
+// src/ fails here until it moves into the catalogue.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -47,13 +50,19 @@ std::string unescape(const std::string& body) {
   return out;
 }
 
-// The header without its comments, string literals kept as they are.
+// A source file without its comments and preprocessor lines; string and
+// character literals kept as they are.
 std::string withoutComments(const std::string& src) {
   std::string out;
   for (std::size_t i = 0; i < src.size(); ++i) {
     if (src[i] == '"') {
       std::size_t j = i + 1;
       while (j < src.size() && src[j] != '"') j += src[j] == '\\' ? 2 : 1;
+      out.append(src, i, j + 1 - i);
+      i = j;
+    } else if (src[i] == '\'' && (i == 0 || !std::isalnum(static_cast<unsigned char>(src[i - 1])))) {
+      std::size_t j = i + 1;  // a character literal ('"' among them), not a digit separator
+      while (j < src.size() && src[j] != '\'') j += src[j] == '\\' ? 2 : 1;
       out.append(src, i, j + 1 - i);
       i = j;
     } else if (src.compare(i, 2, "//") == 0 || (src[i] == '#' && (i == 0 || src[i - 1] == '\n'))) {
@@ -226,6 +235,35 @@ TEST(Messages, TheReadmeTableListsOnlyMessagesOfTheCatalogue) {
           << "`" << code << "` in README.md's table is no message of src/common/messages.h";
     }
   }
+}
+
+// True when a text holds a CJK ideograph (U+4E00 to U+9FFF, three bytes in
+// UTF-8 from E4 B8 80 to E9 BF BF).
+bool holdsChinese(const std::string& s) {
+  for (std::size_t i = 0; i + 2 < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0xE4 && b <= 0xE9 && (b > 0xE4 || static_cast<unsigned char>(s[i + 1]) >= 0xB8)) return true;
+  }
+  return false;
+}
+
+// Every operator text is written in the catalogue; the Chinese ones are easy
+// to find anywhere else. SQL texts (the schema's defaults) may hold them.
+TEST(Messages, NoOtherSourceFileWritesAChineseText) {
+  namespace fs = std::filesystem;
+  static const std::regex literal(R"re("(?:[^"\\]|\\.)*")re");
+  std::size_t files = 0;
+  for (const auto& f : fs::recursive_directory_iterator(sourceRoot() + "/src")) {
+    std::string path = f.path().string();
+    std::string relative = path.substr(sourceRoot().size() + 1);
+    bool code = f.path().extension() == ".cpp" || f.path().extension() == ".h";
+    if (!code || relative == "src/common/messages.h" || relative.rfind("src/store/schema/", 0) == 0) continue;
+    ++files;
+    std::string text = withoutComments(fileText(relative));
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), literal); it != std::sregex_iterator(); ++it)
+      EXPECT_FALSE(holdsChinese(it->str())) << relative << ": " << it->str() << " belongs in src/common/messages.h";
+  }
+  EXPECT_GT(files, 50u);
 }
 
 // A part goes in as it is, even when it holds "%s" or "%d" itself.

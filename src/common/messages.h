@@ -378,11 +378,22 @@ inline constexpr Message kNoSequence{"no sequence %s"};
 inline constexpr Message kRowWidth{"row has %d values for %d columns"};
 inline constexpr Message kRowFormWidth{"row form: %d types for %d columns"};
 inline constexpr Message kKeyColumnNotRead{"key column %s is not among the columns read"};
+// A command's flags defined twice, or read without a definition (then abort,
+// no prefix): the command, the flag.
+inline constexpr Message kFlagRedefined{"%s flag redefined: %s"};
+inline constexpr Message kFlagNeverDefined{"%s flag not defined: %s"};
 // OpenSSL's digest failed.
 inline constexpr Message kSha256Init{"sha256: init failed"};
 inline constexpr Message kSha256Update{"sha256: update failed"};
 inline constexpr Message kSha256Final{"sha256: final failed"};
 inline constexpr Message kSha256OutOfMemory{"sha256: out of memory"};
+
+// ---- version (standard output) ----
+
+// The name and version, the commit it was built from, the libraries it runs with.
+inline constexpr Label kVersionHead{"ferrowain %s"};
+inline constexpr Label kVersionCommit{" (commit %s)"};
+inline constexpr Label kVersionLibraries{"SQLite %s\nlibpq %s\nOpenSSL %s\n"};
 
 // ---- plan's report (standard output) ----
 

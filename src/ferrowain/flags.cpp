@@ -14,7 +14,7 @@ FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
 void FlagSet::define(std::string name, std::string_view help) {
   if (flags_.count(name) != 0) {
-    std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name.c_str());
+    std::fputs(cat(msg::fill(msg::kFlagRedefined, name_, name), "\n").c_str(), stderr);
     std::abort();
   }
   flags_.emplace(std::move(name), Flag{std::string(help), ""});
@@ -29,7 +29,7 @@ void FlagSet::require(std::vector<std::string> names, std::string_view message) 
 const std::string& FlagSet::get(const std::string& name) const {
   auto it = flags_.find(name);
   if (it == flags_.end()) {
-    std::fprintf(stderr, "%s flag not defined: %s\n", name_.c_str(), name.c_str());
+    std::fputs(cat(msg::fill(msg::kFlagNeverDefined, name_, name), "\n").c_str(), stderr);
     std::abort();
   }
   return it->second.value;

@@ -147,7 +147,11 @@ void PgConnection::settle() {
   // idle_session_timeout exists from server 14 on, so it cannot travel in
   // the startup options; it is set here unless the connection string (or
   // PGOPTIONS) gave it, which the server reports as the "client" source.
-  exec("SELECT set_config(name, '0', false) FROM pg_settings "
+  // Doubles are read back as text: a database or a DSN that rounds them
+  // (extra_float_digits below 1) would give other values than were stored,
+  // so this one is set whatever they say.
+  exec("SET extra_float_digits = 3; "
+       "SELECT set_config(name, '0', false) FROM pg_settings "
        "WHERE name = 'idle_session_timeout' AND source <> 'client'");
 }
 

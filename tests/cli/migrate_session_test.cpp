@@ -111,6 +111,30 @@ TEST_F(MigrateSession, TimeoutsOfTheDatabaseLeaveTheRunAlone) {
   }
 }
 
+// A database that rounds its float output (extra_float_digits below 1)
+// would hand back other doubles than were stored: the run could never
+// verify, and at the largest double the reading itself fails.
+TEST_F(MigrateSession, FloatsReadBackExactWhateverTheDatabaseRoundsTo) {
+  buildSample(1);
+  sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create)
+      .exec("UPDATE memory_entries SET confidence = CASE rowid % 4 WHEN 0 THEN 0.1 + 0.2 "
+            "WHEN 1 THEN 1.7976931348623157e308 WHEN 2 THEN 4.9e-324 ELSE 2.0 / 3 END");
+  for (const char* digits : {"0", "-15"}) {
+    SCOPED_TRACE(std::string("extra_float_digits = ") + digits);
+    ScratchDatabase db;
+    db.exec("ALTER DATABASE " + db.name() + " SET extra_float_digits = " + digits);
+    ProcessResult r = testing::runProcess(migrateArgv(db));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM memory_entries WHERE confidence IN "
+                         "(0.1::float8 + 0.2::float8, 1.7976931348623157e308, 4.9e-324, 2.0::float8 / 3)"),
+              scalar(db, "SELECT count(*) FROM memory_entries"));
+    ProcessResult v = testing::runProcess({FERROWAIN_BIN, "verify", "--source", snap_, "--target", db.dsn(), "--out",
+                                           dir_.file("verify.json")});
+    EXPECT_EQ(v.status, 0) << v.err;
+  }
+}
+
 // The lock connection ended under the run (here by pg_terminate_backend):
 // the lock has gone with it, so the run stops at its next check and records
 // no finish.

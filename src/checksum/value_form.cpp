@@ -29,9 +29,13 @@ RowForm::RowForm(const std::vector<std::string>& columns, const std::vector<std:
     classes_.push_back(columnClassOf(t));
     active_ = active_ || classes_.back() != ColumnClass::Other;
   }
+  isKey_.assign(columns_.size(), false);
   for (const std::string& k : keys)
     for (std::size_t i = 0; i < columns_.size(); ++i)
-      if (columns_[i] == k) keys_.push_back(i);
+      if (columns_[i] == k) {
+        keys_.push_back(i);
+        isKey_[i] = true;
+      }
 }
 
 namespace {
@@ -127,6 +131,9 @@ void RowForm::applyTo(std::vector<V>& row) const {
         break;
       case ColumnClass::Text:
         if (v.kind == Value::Kind::Bytes) {
+          // SQLite orders a blob after every text, the target orders the
+          // same bytes among them: as a key it would move in the chain.
+          if (isKey_[c]) refuse(row, c, msg::kWhyNotText.text);
           if (!holdableText(v.s)) refuse(row, c, msg::kWhyNotUtf8.text);
           v.kind = Value::Kind::Text;
         } else if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool) {

@@ -5,10 +5,11 @@
 // SQLite keeps any storage class in any column, PostgreSQL one type per
 // column. Taken as the target holds it: an integer in a boolean column (0
 // false, any other true) and NULL there (false); a blob that is valid UTF-8
-// without NUL in a text column (as that text); a text in a bytea column (as
+// without NUL in a text column that is not a key (as that text); a text in a bytea column (as
 // its bytes); a whole real in an integer column (as that integer). Refused,
 // naming column and row key: any other class in a boolean column, a number in
-// a text column, a text or blob in a numeric column, a number in a bytea
+// a text column, a blob in a text key column (SQLite orders it after every
+// text, the target among them), a text or blob in a numeric column, a number in a bytea
 // column, a blob that is no valid text, a fractional real in an integer
 // column and an integer that a double cannot hold exactly, and a text holding
 // a NUL byte in any column but bytea. A column of any other type takes every
@@ -52,6 +53,7 @@ class RowForm {
   std::vector<std::string> columns_, types_;
   std::vector<ColumnClass> classes_;
   std::vector<std::size_t> keys_;  // positions in the row
+  std::vector<bool> isKey_;        // by position
   bool active_ = false;            // some column has a class to keep
 };
 

@@ -194,6 +194,31 @@ TEST_F(CopyTest, ValuesTheTargetCannotHoldFailTheTable) {
             "列 on_（boolean）不能原样保存源值：TEXT 值不是整数，键 a=\"x\\n\\\"y\", b=2");
 }
 
+// SQLite orders every blob after every text, PostgreSQL orders the same
+// bytes among the texts: a key taken from a blob would put the row elsewhere
+// in the target's chain, and the table could never verify.
+TEST_F(CopyTest, BlobInATextKeyFailsTheTable) {
+  struct Case {
+    std::string rows, want;
+  } cases[] = {
+      {"('a', 'x', x'41'), (x'62', 'y', 'b'), ('c', 'z', 'c')", "列 a（text）不能原样保存源值：BLOB 值不是文本，键 a=x'62', b=\"y\""},
+      {"('a', x'7a', 'v')", "列 b（text）不能原样保存源值：BLOB 值不是文本，键 a=\"a\", b=x'7a'"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    std::string table = cat("bk", ++n);
+    db().exec(cat("CREATE TABLE ", table, " (a TEXT, b TEXT, v TEXT, PRIMARY KEY (a, b))"));
+    src().exec(cat("CREATE TABLE ", table, " (a TEXT, b TEXT, v TEXT, PRIMARY KEY (a, b)); INSERT INTO ", table,
+                   " VALUES ", c.rows, ";"));
+    TargetTable t = target::readTargetTable(pool(), table);
+    EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }), c.want);
+    EXPECT_EQ(db().scalar("SELECT count(*) FROM " + table), "0");
+    RowForm form = target::rowFormOf(t);
+    EXPECT_EQ(errorOf([&] { sourceScan(src(), table, t.columns, t.keys, t.bools, nullptr, &form); }), c.want);
+  }
+}
+
 TEST_F(CopyTest, CopyWithChecksumOfAnEmptyTableAndOfAMissingColumn) {
   db().exec("CREATE TABLE e (id INTEGER PRIMARY KEY, model TEXT)");
   src().exec("CREATE TABLE e (id INTEGER PRIMARY KEY)");

@@ -5,12 +5,14 @@
 // hold one row each, and its verification. The peak of each phase is the
 // process's resident high-water mark, reset before the phase
 // (/proc/self/clear_refs), so memory an earlier phase left behind (a
-// connection's buffers, say) counts in the phases that follow.
+// connection's buffers, say) counts in the phases that follow; each phase's
+// seconds are printed too.
 //   bench_large_value_phases SOURCE.db DSN VALUE_BYTES
 // DSN must name a fresh database (its schema is built by opening the store)
 // on a server where the role may set session_replication_role (to thin the
 // tables out for the per-row phase). Goal: every phase at most
 // 3 x VALUE_BYTES + 64 MiB.
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -55,13 +57,15 @@ struct Bench {
   template <class F>
   void phase(const char* name, F&& f) {
     resetPeak();
+    auto start = std::chrono::steady_clock::now();
     f();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     long peak = peakKiB();
     long goal = static_cast<long>(3 * valueBytes / 1024) + 65536;
     bool pass = peak <= goal;
     allPass = allPass && pass;
-    std::printf("%-34s peak RSS %8ld KiB = %.2f x the value (goal <= %ld KiB): %s\n", name, peak,
-                peak * 1024.0 / valueBytes, goal, pass ? "PASS" : "FAIL");
+    std::printf("%-34s peak RSS %8ld KiB = %.2f x the value (goal <= %ld KiB): %s  %.2f s\n", name, peak,
+                peak * 1024.0 / valueBytes, goal, pass ? "PASS" : "FAIL", seconds);
     std::fflush(stdout);
   }
 

@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   }
   try {
     sql::SqliteDb src = openSourceRO(argv[1]);
-    auto target = store::OpenPostgres(argv[2], "/tmp/bench-migrate-artifacts");
-    sql::PgPool& db = target->DB();
+    auto target = store::openPostgres(argv[2], "/tmp/bench-migrate-artifacts");
+    sql::PgPool& db = target->db();
     Phase scan{"source scan"}, copy{"copy"}, check{"target scan"};
     for (const std::string& table : copyOrder()) {
       if (!sqliteHasTable(src, table)) continue;
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
       copy.rows += s.count;
       check.rows += t.count;
     }
-    target->Close();
+    target->close();
     for (const Phase& p : {scan, copy, check})
       std::printf("%-12s %10lld rows %8.2f s %12.0f rows/s\n", p.name, static_cast<long long>(p.rows), p.seconds,
                   p.rows / p.seconds);

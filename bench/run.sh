@@ -97,8 +97,13 @@ cleanup() {
 trap cleanup EXIT
 
 now() { date +%s.%N; }
+# The machine's one-minute load average, noted with each timed figure: the
+# machine is shared, and a figure means little without it.
+loadavg() { cut -d' ' -f1 /proc/loadavg; }
 # elapsed START END: seconds between two `now` readings.
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
+# lower A B: the smaller of two figures (n/a ones left out).
+lower() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a") print b; else if (b == "n/a") print a; else print (a + 0 < b + 0) ? a : b }'; }
 # timev FIELD FILE: one figure of a /usr/bin/time -v report.
 timev() { awk -F': ' -v k="$1" 'index($0, k) { v = $2 } END { print v }' "$2"; }
 
@@ -256,10 +261,11 @@ source_read_s=$(elapsed "$t0" "$(now)")
 # with --jobs JOBS (over the delayed link when HOST is the link's address),
 # its phases sampled from pg_stat_activity every 20 ms. Sets m_ok, m_s,
 # m_cpu, m_server_cpu, m_rss_kib, m_copy, m_verify and the phases of LABEL.
-declare -A m_ok m_s m_cpu m_server_cpu m_rss_kib m_schema m_copy m_scan m_other m_source m_verify m_owner m_finish
+declare -A m_ok m_s m_cpu m_server_cpu m_rss_kib m_schema m_copy m_index m_scan m_other m_source m_verify m_owner m_finish m_load
 # One line per sample: the time and what the migrating connections do. A
-# COPY or pipelined insert shows as its statement, a scan as its SELECT ...
-# ORDER BY; while the source is scanned the target sits idle.
+# COPY or pipelined insert shows as its statement, an index built after the
+# load as its CREATE INDEX, a scan as its SELECT ... ORDER BY; while the
+# source is scanned the target sits idle.
 measure_migrate() {
   local label=$1 db=$2 jobs=$3 host=${4:-} target run=() t0 t1 ok=1 sampler_sql
   say "ferrowain migrate --jobs $jobs into $db${host:+ over the delayed link}"
@@ -270,6 +276,7 @@ measure_migrate() {
   fi
   sampler_sql="SELECT extract(epoch FROM clock_timestamp())::numeric(20,6) || ' ' || CASE
     WHEN bool_or(state IN ('active', 'idle in transaction') AND (query LIKE 'INSERT INTO \"%' OR query LIKE 'COPY \"%')) THEN 'copy'
+    WHEN bool_or(state = 'active' AND query LIKE 'CREATE %INDEX %') THEN 'index'
     WHEN bool_or(state = 'active' AND query LIKE 'SELECT %ORDER BY%') THEN 'scan'
     WHEN bool_or(state LIKE 'active%' OR state LIKE 'idle in transaction%') THEN 'other'
     ELSE 'idle' END
@@ -278,6 +285,7 @@ measure_migrate() {
   sampler_pid=$!
   sleep 0.2
   pg postgres -c CHECKPOINT
+  m_load[$label]=$(loadavg)
   cpu_watch_start
   t0=$(now)
   /usr/bin/time -v -o "$work/migrate-$label.time" "${run[@]}" "$ferrowain" migrate --source "$snap" \
@@ -294,7 +302,7 @@ measure_migrate() {
   m_cpu[$label]=$(awk -v u="$(timev 'User time' "$work/migrate-$label.time")" \
     -v s="$(timev 'System time' "$work/migrate-$label.time")" 'BEGIN { printf "%.2f", u + s }')
   m_rss_kib[$label]=$(timev 'Maximum resident set size' "$work/migrate-$label.time")
-  m_schema[$label]="n/a" m_copy[$label]="n/a" m_scan[$label]="n/a" m_other[$label]="n/a"
+  m_schema[$label]="n/a" m_copy[$label]="n/a" m_index[$label]="n/a" m_scan[$label]="n/a" m_other[$label]="n/a"
   m_source[$label]="n/a" m_verify[$label]="n/a" m_owner[$label]="n/a" m_finish[$label]="n/a"
   if [ "$ok" -eq 0 ]; then
     echo "ferrowain migrate --jobs $jobs failed:" >&2; cat "$work/migrate-$label.log" >&2
@@ -307,7 +315,7 @@ measure_migrate() {
   started=$(epoch "$(sed -n 's/^  "started_at": "\(.*\)",\{0,1\}$/\1/p' "$work/migrate-$label.json")")
   verified=$(epoch "$(sed -n 's/^  "verified_at": "\(.*\)",\{0,1\}$/\1/p' "$work/migrate-$label.json")")
   last_done=$(epoch "$(pg "$db" -At -c "SELECT max(finished_at) FROM migration_table_state")")
-  read -r m_schema[$label] m_copy[$label] m_scan[$label] m_other[$label] m_source[$label] m_verify[$label] \
+  read -r m_schema[$label] m_copy[$label] m_index[$label] m_scan[$label] m_other[$label] m_source[$label] m_verify[$label] \
     m_owner[$label] m_finish[$label] < <(
     awk -v t0="$t0" -v t1="$t1" -v st="$started" -v ld="$last_done" -v vf="$verified" '
       { t[NR] = $1; c[NR] = $2 }
@@ -321,7 +329,7 @@ measure_migrate() {
         }
         wt = ld - st; wv = vf - ld
         f = tabsum > 0 ? wt / tabsum : 0; g = versum > 0 ? wv / versum : 0
-        printf "%.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", st - t0, tab["copy"] * f, tab["scan"] * f,
+        printf "%.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", st - t0, tab["copy"] * f, tab["index"] * f, tab["scan"] * f,
           tab["other"] * f, tab["idle"] * f, ver["scan"] * g, ver["rest"] * g, t1 - vf
       }' "$work/samples-$label.txt")
   m_started[$label]=$started
@@ -334,21 +342,25 @@ measure_migrate j4 fw_migrate4 4
 # The first --jobs 1 run gives the per-table windows and the phases below.
 migrate_ok=${m_ok[j1]}
 migrate_s=${m_s[j1]} migrate_cpu=${m_cpu[j1]} migrate_server_cpu=${m_server_cpu[j1]} migrate_rss_kib=${m_rss_kib[j1]}
-phase_schema=${m_schema[j1]} phase_copy=${m_copy[j1]} phase_scan=${m_scan[j1]} phase_other=${m_other[j1]}
+phase_schema=${m_schema[j1]} phase_copy=${m_copy[j1]} phase_index=${m_index[j1]} phase_scan=${m_scan[j1]} phase_other=${m_other[j1]}
 phase_source=${m_source[j1]} phase_verify=${m_verify[j1]} phase_owner=${m_owner[j1]} phase_finish=${m_finish[j1]}
 
-# Each table's share of the run: from the previous table's finished_at (the
-# first from started_at) to its own.
+# Each table's share of a --jobs 1 run: from the previous table's
+# finished_at (the first from started_at) to its own. The better of the two
+# rounds counts, as for the wall times: a small table's window is tens of
+# milliseconds, where another program's burst on the shared machine shows.
 declare -A migrate_table_s
-if [ "$migrate_ok" -eq 1 ]; then
-  prev=${m_started[j1]}
+table_windows() {  # LABEL DB
+  [ "${m_ok[$1]:-0}" -eq 1 ] || return 0
+  local prev=${m_started[$1]} t fin s
   while read -r t fin; do
     fin=$(epoch "$fin")
-    migrate_table_s[$t]=$(elapsed "$prev" "$fin")
+    s=$(elapsed "$prev" "$fin")
+    migrate_table_s[$t]=$(lower "${migrate_table_s[$t]:-n/a}" "$s")
     prev=$fin
-  done < <(pg fw_migrate -At -F ' ' -c "SELECT table_name, finished_at FROM migration_table_state
+  done < <(pg "$2" -At -F ' ' -c "SELECT table_name, finished_at FROM migration_table_state
     WHERE migration_id = 'bench' ORDER BY finished_at")
-fi
+}
 
 # The same three phases timed inside one process by the migrate benchmark
 # (its own run into another database): a check on the sampled split.
@@ -369,6 +381,7 @@ say "pgloader, default SQLite settings"
 pg postgres -c CHECKPOINT
 pgloader_ok=1
 pgloader_status=0
+pgloader_load=$(loadavg)
 cpu_watch_start
 t0=$(now)
 /usr/bin/time -v -o "$work/pgloader.time" timeout --kill-after=10 "$pgloader_timeout" \
@@ -404,6 +417,7 @@ export_s=$(elapsed "$t0" "$(now)")
   done
 } >"$work/copy-in.sql"
 pg postgres -c CHECKPOINT
+copy_in_load=$(loadavg)
 cpu_watch_start
 t0=$(now)
 pg fw_copy -f "$work/copy-in.sql" >"$work/copy-in.log"
@@ -417,6 +431,8 @@ rm -rf "$work/csv"
 # ---------------------------------------------------------------- second round, reversed
 measure_migrate j4b fw_migrate4_b 4
 measure_migrate j1b fw_migrate_b 1
+table_windows j1 fw_migrate
+table_windows j1b fw_migrate_b
 if [ "$link_ok" -eq 1 ]; then
   say "round trip over the delayed link"
   link_rtt_ms=$(ip netns exec "$link_ns" psql -X -At "host=$link_host port=$port user=postgres dbname=postgres" \
@@ -509,11 +525,11 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b + 0
 ok_or_na() { [ "$migrate_ok" -eq 1 ] && echo "$1" || echo "n/a"; }
 
 migrate_total=$(ok_or_na "$migrate_s")
+# The load of a table is its copy and the indexes built after it.
+phase_load=$(awk -v a="$phase_copy" -v b="$phase_index" 'BEGIN { if (a == "n/a") print "n/a"; else printf "%.3f", a + b }')
 # lab_s LABEL: the run's seconds, n/a when it failed.
 lab_s() { [ "${m_ok[$1]:-0}" -eq 1 ] && echo "${m_s[$1]}" || echo "n/a"; }
 lab_rss() { [ "${m_ok[$1]:-0}" -eq 1 ] && mib "${m_rss_kib[$1]}" || echo "n/a"; }
-# lower A B: the smaller of two figures (n/a ones left out).
-lower() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a") print b; else if (b == "n/a") print a; else print (a + 0 < b + 0) ? a : b }'; }
 j1_best=$(lower "$(lab_s j1)" "$(lab_s j1b)")
 j4_best=$(lower "$(lab_s j4)" "$(lab_s j4b)")
 j1_verify=$(lower "$( [ "${m_ok[j1]}" -eq 1 ] && echo "${m_verify[j1]}" || echo n/a)" \
@@ -546,39 +562,41 @@ report() {
   echo "- software: PostgreSQL $pg_version (sandbox: $pg_settings), SQLite $(sqlite3 --version | awk '{ print $1 }'), $(pgloader --version 2>/dev/null | head -1)"
   echo "- data: $( [ -n "$given_db" ] && echo "$given_db" || echo "sample scale $scale"), ${#present[@]} tables, $rows_total rows, snapshot $(mib $((snap_bytes / 1024))) MiB"
   echo
-  echo "| measurement | seconds | rows/s | CPU s | server CPU s | peak RSS MiB |"
-  echo "|---|---:|---:|---:|---:|---:|"
+  echo "| measurement | seconds | rows/s | CPU s | server CPU s | peak RSS MiB | load |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
   for l in j1 j4 j4b j1b d4; do
     [ -n "${m_s[$l]:-}" ] || continue
     case $l in j1) what="--jobs 1, first round" ;; j4) what="--jobs 4, first round" ;;
       j4b) what="--jobs 4, second round" ;; j1b) what="--jobs 1, second round" ;;
       d4) what="--jobs 4 over the delayed link (${delay_ms} ms each way, round trip $link_rtt_ms ms)" ;; esac
-    echo "| ferrowain migrate $what | $(lab_s $l) | $(rate "$(lab_s $l)") | ${m_cpu[$l]:-n/a} | ${m_server_cpu[$l]:-n/a} | $(lab_rss $l) |"
-    echo "| · copy window (sampled) / final verification scans | ${m_copy[$l]:-n/a} / ${m_verify[$l]:-n/a} | | | | |"
+    echo "| ferrowain migrate $what | $(lab_s $l) | $(rate "$(lab_s $l)") | ${m_cpu[$l]:-n/a} | ${m_server_cpu[$l]:-n/a} | $(lab_rss $l) | ${m_load[$l]:-n/a} |"
+    echo "| · copy / index builds (sampled) / final verification scans | ${m_copy[$l]:-n/a} / ${m_index[$l]:-n/a} / ${m_verify[$l]:-n/a} | | | | | |"
   done
-  echo "| ferrowain migrate --jobs 1, first round, in detail: total | $migrate_total | $(rate "$migrate_total") | $(ok_or_na "$migrate_cpu") | $(ok_or_na "$migrate_server_cpu") | $(ok_or_na "$migrate_rss_mib") |"
-  echo "| · schema step, control tables, guard (until started_at) | $phase_schema | | | | |"
-  echo "| · copy (pipelined inserts; the source scan of a table still to copy runs inside it) | $phase_copy | $(rate "$phase_copy") | | | |"
-  echo "| · target idle in the table window (source scans of tables found done, client work) | $phase_source | | | | |"
-  echo "| · target busy with a SELECT … ORDER BY in the table window | $phase_scan | | | | |"
-  echo "| · catalogue, sequences, state rows | $phase_other | | | | |"
-  echo "| · owner check | $phase_owner | | | | |"
-  echo "| · final verification scans | $phase_verify | $(rate "$phase_verify") | | | |"
-  echo "| · report and control row (after verified_at) | $phase_finish | | | | |"
-  echo "| · in-process check: source scans / copy / target scans | $in_source / $in_copy / $in_scan | | | | |"
-  echo "| pgloader, default SQLite load | $pgloader_total | $(rate "$pgloader_total") | $pgloader_cpu | $pgloader_server_cpu | $pgloader_rss_mib |"
-  echo "| limit: schema step alone | $schema_s | | | | |"
-  echo "| limit: sqlite3 reads every table in key order | $source_read_s | $(rate "$source_read_s") | | | |"
-  echo "| limit: psql \\copy CSV into the schema (indexes, foreign keys in place) | $copy_in_s | $(rate "$copy_in_s") | | $copy_in_server_cpu | |"
-  echo "| limit: COPY (SELECT … ORDER BY key) TO STDOUT | $copy_out_s | $(rate "$copy_out_s") | | $copy_out_server_cpu | |"
-  echo "| limit: sum (schema + 2 × sqlite3 read + COPY in + 2 × COPY out) | $limits_s | | | | |"
-  echo "| fileSHA256 on the snapshot | | $sha_ours MB/s | | | |"
-  echo "| openssl dgst -sha256 | | $sha_openssl MB/s | | | |"
-  echo "| sha256sum | | $sha_sum MB/s | | | |"
+  echo "| ferrowain migrate --jobs 1, first round, in detail: total | $migrate_total | $(rate "$migrate_total") | $(ok_or_na "$migrate_cpu") | $(ok_or_na "$migrate_server_cpu") | $(ok_or_na "$migrate_rss_mib") | ${m_load[j1]:-n/a} |"
+  echo "| · snapshot hash, checks before writing, schema step, control tables, guard (until started_at) | $phase_schema | | | | | |"
+  echo "| · copy (COPY or pipelined inserts; the source scan of a table still to copy runs inside it) | $phase_copy | $(rate "$phase_copy") | | | | |"
+  echo "| · secondary indexes built after the load (CREATE INDEX) | $phase_index | | | | | |"
+  echo "| · target idle in the table window (source scans of tables found done, client work) | $phase_source | | | | | |"
+  echo "| · target busy with a SELECT … ORDER BY in the table window | $phase_scan | | | | | |"
+  echo "| · catalogue, lock, counts, sequences, state rows | $phase_other | | | | | |"
+  echo "| · owner check | $phase_owner | | | | | |"
+  echo "| · final verification scans | $phase_verify | $(rate "$phase_verify") | | | | |"
+  echo "| · report and control row (after verified_at) | $phase_finish | | | | | |"
+  echo "| · in-process check: source scans / copy / target scans | $in_source / $in_copy / $in_scan | | | | | |"
+  echo "| pgloader, default SQLite load | $pgloader_total | $(rate "$pgloader_total") | $pgloader_cpu | $pgloader_server_cpu | $pgloader_rss_mib | $pgloader_load |"
+  echo "| limit: schema step alone | $schema_s | | | | | |"
+  echo "| limit: sqlite3 reads every table in key order | $source_read_s | $(rate "$source_read_s") | | | | |"
+  echo "| limit: psql \\copy CSV into the schema (indexes, foreign keys in place) | $copy_in_s | $(rate "$copy_in_s") | | $copy_in_server_cpu | | $copy_in_load |"
+  echo "| limit: COPY (SELECT … ORDER BY key) TO STDOUT | $copy_out_s | $(rate "$copy_out_s") | | $copy_out_server_cpu | | |"
+  echo "| limit: sum (schema + 2 × sqlite3 read + COPY in + 2 × COPY out) | $limits_s | | | | | |"
+  echo "| fileSHA256 on the snapshot | | $sha_ours MB/s | | | | |"
+  echo "| openssl dgst -sha256 | | $sha_openssl MB/s | | | | |"
+  echo "| sha256sum | | $sha_sum MB/s | | | | |"
   echo
   echo "Phases: started_at and verified_at of the report and each table's finished_at bound the windows;"
-  echo "the table window is split by 20 ms samples of pg_stat_activity (an INSERT running: copy; a"
-  echo "SELECT … ORDER BY: target scan; target idle: anything else the client does), the closing window"
+  echo "the table window is split by 20 ms samples of pg_stat_activity (a COPY or INSERT running: copy;"
+  echo "a CREATE INDEX: index builds; a SELECT … ORDER BY: target scan; any other statement: catalogue"
+  echo "and the rest; target idle: anything else the client does), the closing window"
   echo "into verification scans and owner check. A table still to copy is fingerprinted by the copy's own"
   echo "pass over the source, so in a first run its source scan is inside the copy and cannot be sampled;"
   echo "the scan goals therefore use the in-process line, which times sourceScan, copyRows and targetScan"
@@ -597,7 +615,7 @@ report() {
   goal "ferrowain / pgloader, wall time (--jobs 1, first round)" "$(ratio "$migrate_total" "$pgloader_total")" "<=" 2
   goal "pgloader / ferrowain, peak RSS" "$(ratio "$pgloader_rss_kib" "$(ok_or_na "$migrate_rss_kib")")" ">=" 10
   goal "ferrowain peak RSS, MiB" "$(ok_or_na "$migrate_rss_mib")" "<" 64
-  goal "copy rows/s / COPY rows/s (= COPY s / copy s)" "$(ratio "$copy_in_s" "$phase_copy")" ">=" 0.5
+  goal "copy rows/s / COPY rows/s (= COPY s / copy and index builds s)" "$(ratio "$copy_in_s" "$phase_load")" ">=" 0.5
   goal "· the same, in-process copy time" "$(ratio "$copy_in_s" "$in_copy")" ">=" 0.5
   goal "· table by table: the lowest among the largest tables ($worst_table)" "$worst_ratio" ">=" 0.9
   goal "source scan / sqlite3 read (= sqlite3 s / in-process scan s)" "$(ratio "$source_read_s" "$in_source")" ">=" 0.7
@@ -608,7 +626,7 @@ report() {
   echo
   echo "## the largest tables (1 % of the rows or more)"
   echo
-  echo "| table | rows | migrate s (all its steps) | COPY in s | COPY s / migrate s |"
+  echo "| table | rows | migrate --jobs 1 s (all its steps; better of two rounds) | COPY in s | COPY s / migrate s |"
   echo "|---|---:|---:|---:|---:|"
   for t in "${present[@]}"; do
     [ $((source_rows[$t] * 100)) -ge "$rows_total" ] || continue

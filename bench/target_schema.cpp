@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
   }
   try {
     auto start = std::chrono::steady_clock::now();
-    auto target = ferrowain::store::OpenPostgres(argv[1], argv[2]);
-    target->Close();
+    auto target = ferrowain::store::openPostgres(argv[1], argv[2]);
+    target->close();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("schema %.3f s\n", secs);
   } catch (const std::exception& e) {

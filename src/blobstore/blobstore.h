@@ -10,9 +10,9 @@ class Store {
  public:
   virtual ~Store() = default;
   // Stores data under key and returns the key it is kept under.
-  virtual std::string Put(const std::string& key, std::string_view data) = 0;
-  virtual std::string Get(const std::string& key) = 0;
-  virtual void Delete(const std::string& key) = 0;
+  virtual std::string put(const std::string& key, std::string_view data) = 0;
+  virtual std::string get(const std::string& key) = 0;
+  virtual void remove(const std::string& key) = 0;
 };
 
 }  // namespace ferrowain::blobstore

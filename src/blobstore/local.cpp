@@ -12,7 +12,7 @@
 
 namespace ferrowain::blobstore {
 
-std::unique_ptr<Local> NewLocal(const std::string& dir) {
+std::unique_ptr<Local> newLocal(const std::string& dir) {
   makeDirs(dir, 0755);
   return std::unique_ptr<Local>(new Local(dir));
 }
@@ -31,7 +31,7 @@ std::string Local::path(const std::string& key) const {
   return joinPath(dir_, key);
 }
 
-std::string Local::Put(const std::string& key, std::string_view data) {
+std::string Local::put(const std::string& key, std::string_view data) {
   std::string p = path(key);
   std::lock_guard lock(mu_);
   makeDirs(dirName(p), 0755);
@@ -41,12 +41,12 @@ std::string Local::Put(const std::string& key, std::string_view data) {
   if (::rename(tmp.c_str(), p.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw Error(cat("rename ", p, ": ", std::strerror(err)));
+    throw osError("rename", p, err);
   }
   return key;
 }
 
-std::string Local::Get(const std::string& key) {
+std::string Local::get(const std::string& key) {
   std::string p = path(key);
   std::lock_guard lock(mu_);
   UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
@@ -65,7 +65,7 @@ std::string Local::Get(const std::string& key) {
   return out;
 }
 
-void Local::Delete(const std::string& key) {
+void Local::remove(const std::string& key) {
   std::string p = path(key);
   std::lock_guard lock(mu_);
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) throw osError("remove", p);

@@ -13,13 +13,13 @@ namespace ferrowain::blobstore {
 
 class Local : public Store {
  public:
-  std::string Put(const std::string& key, std::string_view data) override;
-  std::string Get(const std::string& key) override;
-  void Delete(const std::string& key) override;
+  std::string put(const std::string& key, std::string_view data) override;
+  std::string get(const std::string& key) override;
+  void remove(const std::string& key) override;
   const std::string& dir() const { return dir_; }
 
  private:
-  friend std::unique_ptr<Local> NewLocal(const std::string& dir);
+  friend std::unique_ptr<Local> newLocal(const std::string& dir);
   explicit Local(std::string dir) : dir_(std::move(dir)) {}
   std::string path(const std::string& key) const;
   std::string dir_;
@@ -27,6 +27,6 @@ class Local : public Store {
 };
 
 // Creates dir with its missing parents (mode 0755) and returns a store rooted there.
-std::unique_ptr<Local> NewLocal(const std::string& dir);
+std::unique_ptr<Local> newLocal(const std::string& dir);
 
 }  // namespace ferrowain::blobstore

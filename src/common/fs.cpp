@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/os_error.h"
 
 namespace ferrowain {
-
-namespace {
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(cat(op, " ", path, ": ", std::strerror(err)));
-}
-}  // namespace
 
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -35,7 +30,7 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
 
 void UniqueFd::close(const std::string& path) {
   int f = release();
-  if (f >= 0 && ::close(f) != 0) throw sysError("close", path, errno);
+  if (f >= 0 && ::close(f) != 0) throw osError("close", path, errno);
 }
 
 std::string joinPath(const std::string& a, const std::string& b) {
@@ -58,7 +53,7 @@ std::string absolutePath(const std::string& path) {
   std::string full = path;
   if (full.empty() || full[0] != '/') {
     std::vector<char> buf(PATH_MAX);
-    if (::getcwd(buf.data(), buf.size()) == nullptr) throw sysError("getwd", ".", errno);
+    if (::getcwd(buf.data(), buf.size()) == nullptr) throw osError("getwd", ".", errno);
     full = joinPath(buf.data(), path);
   }
   // Clean lexically: drop "." and empty parts, resolve ".." against what precedes it.
@@ -85,14 +80,14 @@ void makeDirs(const std::string& dir, unsigned mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return;
-    throw sysError("mkdir", dir, ENOTDIR);
+    throw osError("mkdir", dir, ENOTDIR);
   }
   std::string parent = dirName(dir);
   if (parent != dir) makeDirs(parent, mode);
   if (::mkdir(dir.c_str(), mode) != 0) {
     int err = errno;
     if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    throw sysError("mkdir", dir, err);
+    throw osError("mkdir", dir, err);
   }
 }
 
@@ -105,7 +100,7 @@ void writeAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw sysError("write", path, errno);
+      throw osError("write", path, errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -123,7 +118,7 @@ std::string baseOf(const std::string& path) {
 
 void writeWholeFile(const std::string& path, std::string_view data, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) throw sysError("open", path, errno);
+  if (!fd) throw osError("open", path, errno);
   writeAll(fd.get(), data, path);
   fd.close(path);
 }
@@ -131,12 +126,12 @@ void writeWholeFile(const std::string& path, std::string_view data, unsigned mod
 void replaceWholeFile(const std::string& path, std::string_view data, unsigned mode) {
   std::string dir = dirName(path), temp;
   UniqueFd fd(createUniqueFile(dir, baseOf(path) + ".", ".partial", mode, temp));
-  if (!fd) throw sysError("open", path, errno);
+  if (!fd) throw osError("open", path, errno);
   try {
     writeAll(fd.get(), data, path);
-    if (::fsync(fd.get()) != 0) throw sysError("write", path, errno);
+    if (::fsync(fd.get()) != 0) throw osError("write", path, errno);
     fd.close(path);
-    if (::rename(temp.c_str(), path.c_str()) != 0) throw sysError("rename", path, errno);
+    if (::rename(temp.c_str(), path.c_str()) != 0) throw osError("rename", path, errno);
   } catch (...) {
     ::unlink(temp.c_str());
     throw;
@@ -147,8 +142,8 @@ void replaceWholeFile(const std::string& path, std::string_view data, unsigned m
 void syncFileAndDir(const std::string& path) {
   {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw sysError("open", path, errno);
-    if (::fsync(fd.get()) != 0) throw sysError("fsync", path, errno);
+    if (!fd) throw osError("open", path, errno);
+    if (::fsync(fd.get()) != 0) throw osError("fsync", path, errno);
     fd.close(path);
   }
   syncDir(dirName(path));
@@ -156,8 +151,8 @@ void syncFileAndDir(const std::string& path) {
 
 void syncDir(const std::string& dir) {
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) throw sysError("open", dir, errno);
-  if (::fsync(dfd.get()) != 0) throw sysError("fsync", dir, errno);
+  if (!dfd) throw osError("open", dir, errno);
+  if (::fsync(dfd.get()) != 0) throw osError("fsync", dir, errno);
   dfd.close(dir);
 }
 

@@ -13,6 +13,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/os_error.h"
 #include "common/fs.h"
 #include "common/interrupt.h"
 #include "common/printable.h"
@@ -27,10 +28,6 @@
 namespace ferrowain {
 
 namespace {
-
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(cat(op, " ", path, ": ", std::strerror(err)));
-}
 
 Error existsError(const std::string& out) { return Error(cat("快照输出已存在（不覆盖）：", out)); }
 
@@ -84,13 +81,13 @@ class PartialSnapshot {
  public:
   PartialSnapshot(const std::string& out, mode_t mode) : out_(out) {
     int fd = createUniqueFile(dirName(out), baseName(out) + ".", ".partial", mode, path_);
-    if (fd < 0) throw sysError("open", out, errno);
+    if (fd < 0) throw osError("open", out, errno);
     UniqueFd owned(fd);
     // The live file's own bits are the ones the backend's users expect.
     if (::fchmod(owned.get(), mode) != 0) {
       int err = errno;
       discard();
-      throw sysError("chmod", out, err);
+      throw osError("chmod", out, err);
     }
     owned.close(path_);
   }
@@ -108,7 +105,7 @@ class PartialSnapshot {
     syncFileAndDir(path_);
     if (int err = renameNoReplace(path_, out_); err != 0) {
       if (err == EEXIST) throw existsError(out_);
-      throw sysError("rename", out_, err);
+      throw osError("rename", out_, err);
     }
     published_ = true;
     syncDir(dirName(out_));

@@ -58,7 +58,7 @@ void writeReport(const Json& report, const std::string& outPath) {
   if (::lstat(outPath.c_str(), &st) != 0) {
     replaceWholeFile(outPath, text, 0644);
   } else if (S_ISDIR(st.st_mode)) {
-    throw Error(cat("open ", outPath, ": ", std::strerror(EISDIR)));
+    throw osError("open", outPath, EISDIR);
   } else if (writesThrough(outPath, st)) {
     writeWholeFile(outPath, text, 0644);
   } else {

@@ -85,6 +85,21 @@ UniqueFd openHeldSource(const std::string& path, const struct stat& checked) {
   return fd;
 }
 
+sql::SqliteDb openSnapshotReader(const std::string& path, const struct stat& checked) {
+  sql::SqliteDb db = openCheckedSource(path, checked);
+  beginSnapshotRead(db);
+  return db;
+}
+
+FrozenSnapshot openFrozenSnapshot(const std::string& path) {
+  struct stat checked = sourceStat(path);
+  UniqueFd file = openHeldSource(path, checked);
+  sql::SqliteDb db = openCheckedSource(path, checked);
+  refuseUnfrozenSource(db);
+  beginSnapshotRead(db);
+  return {checked, std::move(file), std::move(db)};
+}
+
 FileDigest heldSourceSHA256(int fd, const std::string& path) {
   if (::lseek(fd, 0, SEEK_SET) != 0) throw osError("read", path);
   return fdSHA256(fd, path);

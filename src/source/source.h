@@ -55,6 +55,22 @@ UniqueFd openHeldSource(const std::string& path, const struct stat& checked);
 // SHA-256 of the whole file behind fd, read from its start.
 FileDigest heldSourceSHA256(int fd, const std::string& path);
 
+// A frozen snapshot opened for a whole command: the checked status, the held
+// descriptor (declared first, so it closes after the handle) and a handle
+// reading one state of the file.
+struct FrozenSnapshot {
+  struct stat checked;
+  UniqueFd file;
+  sql::SqliteDb db;
+};
+// One more handle on the snapshot checked at the start, in a read
+// transaction of its own (a worker's reader).
+sql::SqliteDb openSnapshotReader(const std::string& path, const struct stat& checked);
+
+// sourceStat, openHeldSource, openCheckedSource, refuseUnfrozenSource and
+// beginSnapshotRead, in that order, with their errors.
+FrozenSnapshot openFrozenSnapshot(const std::string& path);
+
 // Whether db holds schema_migrations or any table of copyOrder: a file with
 // neither (an empty file, another program's database) is not the backend's.
 bool isBackendDatabase(sql::SqliteDb& db);

@@ -52,12 +52,7 @@ Store::Store(std::unique_ptr<sql::PgPool> db, const Dialect& dialect, std::strin
       pool_(pool),
       registry_(&registry) {}
 
-void Store::Close() { db_->close(); }
-
-void Store::SetMigrateFault(Error err) {
-  std::lock_guard lock(migrateMu_);
-  migrateFault_ = std::move(err);
-}
+void Store::close() { db_->close(); }
 
 std::optional<Error> Store::takeMigrateFault() {
   std::lock_guard lock(migrateMu_);
@@ -66,16 +61,11 @@ std::optional<Error> Store::takeMigrateFault() {
   return out;
 }
 
-void Store::SetSettleFault(Error err) {
-  std::lock_guard lock(settleMu_);
-  settleFault_ = std::move(err);
-}
-
 void Store::migrate() {
   if (dialect_->name() == "postgres")
     migratePG();
   else
-    migratePass();
+    migratePass(nullptr);
 }
 
 void Store::migratePG() {
@@ -96,39 +86,32 @@ void Store::migratePG() {
   migratePass(db_->limits().maxOpen == 1 ? &*lock : nullptr);
 }
 
-void Store::migratePass() { migratePass(nullptr); }
-
 void Store::migratePass(sql::PgConnection* lockConn) {
   PgTarget target(*db_, lockConn);
   runMigrationPass(target, *dialect_, *registry_, [this] { return takeMigrateFault(); });
 }
 
-std::unique_ptr<Store> OpenPostgres(const std::string& dsn, const std::string& artifactsDir) {
-  return OpenPostgresWithOptions(dsn, artifactsDir, PoolOptions{}, nullptr);
+std::unique_ptr<Store> openPostgres(const std::string& dsn, const std::string& artifactsDir) {
+  return openPostgresWithOptions(dsn, artifactsDir, PoolOptions{}, nullptr);
 }
 
-std::unique_ptr<Store> OpenPostgresWithOptions(const std::string& dsn, const std::string& artifactsDir,
+std::unique_ptr<Store> openPostgresWithOptions(const std::string& dsn, const std::string& artifactsDir,
                                                PoolOptions pool, std::shared_ptr<blobstore::Store> blobs,
                                                const std::vector<Migration>& registry) {
   PoolOptions eff = pool.effective();
   std::string target = dsn;
-  if (eff.QueryTimeoutSec > 0)
-    target = withPGRuntimeParam(target, "statement_timeout", std::to_string(millisOf(eff.QueryTimeoutSec)));
+  if (eff.queryTimeoutSec > 0)
+    target = appendPGRuntimeParam(target, "statement_timeout", std::to_string(millisOf(eff.queryTimeoutSec)));
   auto db = std::make_unique<sql::PgPool>(target, sql::PoolLimits{});
-  db->setMaxOpen(eff.MaxOpenConn);
-  db->setMaxIdle(eff.MaxIdleConn);
-  db->setMaxIdleTime(std::chrono::seconds(eff.ConnMaxIdleTimeSec));
-  if (eff.ConnMaxLifetimeSec > 0) db->setMaxLifetime(std::chrono::seconds(eff.ConnMaxLifetimeSec));
-  return finishOpen(std::move(db), postgresDialect(), artifactsDir, std::move(blobs), eff, registry);
-}
-
-std::unique_ptr<Store> finishOpen(std::unique_ptr<sql::PgPool> db, const Dialect& dialect,
-                                  const std::string& artifactsDir, std::shared_ptr<blobstore::Store> blobs,
-                                  PoolOptions pool, const std::vector<Migration>& registry) {
+  db->setMaxOpen(eff.maxOpenConn);
+  db->setMaxIdle(eff.maxIdleConn);
+  db->setMaxIdleTime(std::chrono::seconds(eff.connMaxIdleTimeSec));
+  if (eff.connMaxLifetimeSec > 0) db->setMaxLifetime(std::chrono::seconds(eff.connMaxLifetimeSec));
   // On every failure below the pool goes away with its owner (db, then
   // the store), and destroying a pool closes it; the error passes up unchanged.
-  if (!blobs) blobs = blobstore::NewLocal(artifactsDir);
-  auto store = std::make_unique<Store>(std::move(db), dialect, artifactsDir, std::move(blobs), pool, registry);
+  if (!blobs) blobs = blobstore::newLocal(artifactsDir);
+  auto store =
+      std::make_unique<Store>(std::move(db), postgresDialect(), artifactsDir, std::move(blobs), eff, registry);
   store->migrate();
   makeDirs(artifactsDir, 0755);
   return store;

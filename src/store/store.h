@@ -33,34 +33,32 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   // The pool; the caller uses it but does not own it.
-  sql::PgPool& DB() { return *db_; }
+  sql::PgPool& db() { return *db_; }
   // Closes the pool. The artifacts directory stays on disk.
-  void Close();
-  // The query with the dialect's placeholders.
-  std::string q(std::string_view query) const { return dialect_->rebind(query); }
+  void close();
 
+  // The rest of what opening recorded. The program itself uses only db()
+  // and close(); the tests of opening read these.
+  std::string q(std::string_view query) const { return dialect_->rebind(query); }  // dialect's placeholders
   const Dialect& dialect() const { return *dialect_; }
   const std::string& dataDir() const { return dataDir_; }
   blobstore::Store& blobs() { return *blobs_; }
   const PoolOptions& pool() const { return pool_; }
-  const std::string& instanceID() const { return instanceID_; }
-  void SetInstanceID(std::string id) { instanceID_ = std::move(id); }
 
   // Brings the schema up to date: under the advisory lock on PostgreSQL,
   // a plain run for any other dialect.
   void migrate();
-  void migratePG();
-  void migratePass();
-
-  // The one-shot injected failure of the next schema migration that applies something.
-  void SetMigrateFault(Error err);
-  std::optional<Error> takeMigrateFault();
-  void SetSettleFault(Error err);
 
   static constexpr const char* kLockSQL = "SELECT pg_advisory_lock(hashtext('velmoria:schema-migrate'))";
   static constexpr const char* kUnlockSQL = "SELECT pg_advisory_unlock(hashtext('velmoria:schema-migrate'))";
 
  private:
+  // Tests arm a one-shot failure of the next schema migration that applies
+  // something; the program never does (tests/support/store_seam.h).
+  friend struct StoreTestSeam;
+  std::optional<Error> takeMigrateFault();
+
+  void migratePG();
   // The run's transaction goes on lockConn when given (a pool of one
   // connection cannot lend a second one), else on a connection of its own.
   void migratePass(sql::PgConnection* lockConn);
@@ -69,28 +67,19 @@ class Store {
   const Dialect* dialect_;
   std::string dataDir_;
   std::shared_ptr<blobstore::Store> blobs_;
-  std::string instanceID_;
   PoolOptions pool_;
-  std::mutex settleMu_;
-  std::optional<Error> settleFault_;
   std::mutex migrateMu_;
   std::optional<Error> migrateFault_;
   const std::vector<Migration>* registry_;
 };
 
-// OpenPostgresWithOptions with all pool options 0 and no blob store.
-std::unique_ptr<Store> OpenPostgres(const std::string& dsn, const std::string& artifactsDir);
+// openPostgresWithOptions with all pool options 0 and no blob store.
+std::unique_ptr<Store> openPostgres(const std::string& dsn, const std::string& artifactsDir);
 
 // The full opening sequence. registry is the list of schema migrations to
 // apply (the backend's own unless a test passes another).
-std::unique_ptr<Store> OpenPostgresWithOptions(const std::string& dsn, const std::string& artifactsDir,
+std::unique_ptr<Store> openPostgresWithOptions(const std::string& dsn, const std::string& artifactsDir,
                                                PoolOptions pool, std::shared_ptr<blobstore::Store> blobs,
                                                const std::vector<Migration>& registry = migrations());
-
-// The dialect-independent tail of opening: the blob store (a Local one on
-// artifactsDir when none is given), the schema migration, the directory.
-std::unique_ptr<Store> finishOpen(std::unique_ptr<sql::PgPool> db, const Dialect& dialect,
-                                  const std::string& artifactsDir, std::shared_ptr<blobstore::Store> blobs,
-                                  PoolOptions pool, const std::vector<Migration>& registry = migrations());
 
 }  // namespace ferrowain::store

@@ -9,31 +9,26 @@ namespace ferrowain::target {
 
 using sql::Value;
 
-namespace {
-
-// Sequences of serial and identity columns, as pg_get_serial_sequence names them.
-std::vector<std::string> tableSequences(sql::PgPool& db, const std::string& table) {
-  std::vector<std::string> sequences;
-  auto rows = db.query(
-      "SELECT pg_get_serial_sequence($1, column_name) FROM information_schema.columns "
+std::vector<SerialColumn> serialColumns(sql::PgConnection& conn, const std::string& table) {
+  std::vector<SerialColumn> out;
+  auto rows = conn.query(
+      "SELECT column_name, pg_get_serial_sequence($1, column_name) FROM information_schema.columns "
       "WHERE table_schema=current_schema() AND table_name=$1 "
-      "AND (column_default LIKE 'nextval%' OR is_identity='YES')",
+      "AND (column_default LIKE 'nextval%' OR is_identity='YES') ORDER BY column_name",
       {Value::text(table)});
   std::vector<Value> row;
   while (rows->next(row))
-    if (row.at(0).kind != Value::Kind::Null) sequences.push_back(row.at(0).s);
-  return sequences;
+    if (row.at(1).kind != Value::Kind::Null) out.push_back({row.at(0).s, row.at(1).s});
+  return out;
 }
 
-}  // namespace
-
 void advanceSequences(sql::PgPool& db, const TargetTable& t) {
-  std::vector<std::string> sequences = tableSequences(db, t.name);
+  std::vector<SerialColumn> serials = serialColumns(*db.acquire(), t.name);
   // The sequence name comes from the target's catalogue and may hold any
   // character: it travels as a parameter, never inside the statement's text.
   std::string statement = "SELECT setval($1, COALESCE((SELECT MAX(id) FROM " + sql::quoteName(t.name) + "), 1))";
-  for (const std::string& seq : sequences) {
-    withPrefix(cat("setval ", seq, ": "), [&] { db.execParams(statement, {Value::text(seq)}); });
+  for (const SerialColumn& c : serials) {
+    withPrefix(cat("setval ", c.sequence, ": "), [&] { db.execParams(statement, {Value::text(c.sequence)}); });
   }
 }
 

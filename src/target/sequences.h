@@ -3,10 +3,22 @@
 // the application's next insert does not collide with a copied row.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "sql/pg_connection.h"
 #include "sql/pg_pool.h"
 #include "target/target_table.h"
 
 namespace ferrowain::target {
+
+struct SerialColumn {
+  std::string column, sequence;
+};
+
+// The serial and identity columns of table in name order, each with its
+// sequence as pg_get_serial_sequence names it.
+std::vector<SerialColumn> serialColumns(sql::PgConnection& conn, const std::string& table);
 
 // The sequences are looked up after the copy: their defaults are read through
 // pg_get_expr, which locks the table. A failing setval throws

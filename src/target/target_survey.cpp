@@ -2,6 +2,8 @@
 
 #include "common/error.h"
 #include "sql/quote.h"
+#include "sql/statements.h"
+#include "target/sequences.h"
 #include "target/shared_snapshot.h"
 
 namespace ferrowain::target {
@@ -36,7 +38,7 @@ std::vector<TableRows> tablesWithRowsBeyond(sql::PgConnection& conn, const std::
     try {
       inSavepoint(conn, [&] {
         std::vector<Value> row;
-        conn.queryRow(cat("SELECT COUNT(*) FROM ", sql::quoteName(name)), {}, row);
+        conn.queryRow(sql::countStatement(name), {}, row);
         t.rows = row.at(0).i;
       });
     } catch (const Error& e) {
@@ -48,23 +50,6 @@ std::vector<TableRows> tablesWithRowsBeyond(sql::PgConnection& conn, const std::
 }
 
 namespace {
-
-struct SerialColumn {
-  std::string column, sequence;
-};
-
-std::vector<SerialColumn> serialColumns(sql::PgConnection& conn, const std::string& table) {
-  std::vector<SerialColumn> out;
-  auto rows = conn.query(
-      "SELECT column_name, pg_get_serial_sequence($1, column_name) FROM information_schema.columns "
-      "WHERE table_schema=current_schema() AND table_name=$1 "
-      "AND (column_default LIKE 'nextval%' OR is_identity='YES') ORDER BY column_name",
-      {Value::text(table)});
-  std::vector<Value> row;
-  while (rows->next(row))
-    if (row.at(1).kind != Value::Kind::Null) out.push_back({row.at(0).s, row.at(1).s});
-  return out;
-}
 
 void readState(sql::PgConnection& conn, SequenceState& s) {
   std::vector<Value> row;

@@ -18,6 +18,7 @@
 #include "support/pg_fixture.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 #include "unit/source_fixtures.h"
 
@@ -123,13 +124,12 @@ TEST(ControlBytesCli, StatusLineText) {
 // target's catalogue into the error line.
 TEST(ControlBytesCli, CatalogueNameInTheErrorLine) {
   if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
-  if (!std::filesystem::exists(FERROWAIN_SAMPLE_BIN)) GTEST_SKIP() << "ferrowain-sample not built";
+  if (!testing::sampleBuilderPresent()) GTEST_SKIP() << "ferrowain-sample not built";
   TempDir t;
   testing::ScratchDatabase db;
   std::string snap = t.file("snap.db");
-  auto built = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", snap, "--scale", "1", "--seed", "3"});
-  ASSERT_EQ(built.status, 0) << built.err;
-  store::OpenPostgres(db.dsn(), t.file("prep-artifacts"))->Close();
+  testing::buildSample(snap, 1, 3);
+  store::openPostgres(db.dsn(), t.file("prep-artifacts"))->close();
   std::string quoted = kEvil;
   db.exec("ALTER TABLE users ADD COLUMN \"" + quoted + "\" text");
   auto r = runFerrowain({"migrate", "--source", snap, "--target", db.dsn(), "--migration-id", "c1"});

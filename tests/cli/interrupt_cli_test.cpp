@@ -13,6 +13,7 @@
 #include "support/pg_fixture.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain {
@@ -44,8 +45,7 @@ TEST(InterruptCli, MigrateStopsInOrderAndTheSameCommandResumes) {
   for (const SignalCase& c : kSignals) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    auto built = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", t.file("snap.db"), "--scale", "1"});
-    ASSERT_EQ(built.status, 0) << built.err;
+    testing::buildSample(t.file("snap.db"));
     testing::ScratchDatabase target;
     std::vector<std::string> argv = {FERROWAIN_BIN, "migrate", "--source", "snap.db", "--target", target.dsn(),
                                      "--migration-id", "stop", "--out", "report.json"};
@@ -90,8 +90,7 @@ TEST(InterruptCli, MigrateStopsInOrderAndTheSameCommandResumes) {
 // asked for stays free, so the same command can simply be run again.
 TEST(InterruptCli, AnInterruptedBackupLeavesNoSnapshot) {
   TempDir t;
-  auto built = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", t.file("live.db"), "--scale", "10"});
-  ASSERT_EQ(built.status, 0) << built.err;
+  testing::buildSample(t.file("live.db"), 10);
   for (const SignalCase& c : kSignals) {
     SCOPED_TRACE(c.name);
     bool signalled = false;
@@ -117,8 +116,7 @@ TEST(InterruptCli, AnInterruptedBackupLeavesNoSnapshot) {
 // The same stop while backup waits for the backend's lock on the live file.
 TEST(InterruptCli, ABackupWaitingForTheLiveFilesLockStops) {
   TempDir t;
-  auto built = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", t.file("live.db"), "--scale", "1"});
-  ASSERT_EQ(built.status, 0) << built.err;
+  testing::buildSample(t.file("live.db"));
   sqlite3* writer = nullptr;
   ASSERT_EQ(sqlite3_open(t.file("live.db").c_str(), &writer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(writer, "PRAGMA journal_mode=DELETE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);

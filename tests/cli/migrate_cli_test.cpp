@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain {
@@ -28,11 +29,6 @@ const char* kListing =
     "    \t冻结快照路径（backup 子命令产物；不接受活跃库）\n"
     "  -target string\n"
     "    \t目标 PostgreSQL DSN（须为空库或同身份续传库）\n";
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 TEST(MigrateCli, HelpAndFlagErrors) {
   struct Case {
@@ -79,8 +75,8 @@ TEST(MigrateCli, RequiredFlags) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ferrowain: --source、--target、--migration-id 必填\n");
-    EXPECT_FALSE(exists(src));
-    EXPECT_FALSE(exists(t.file("migrate-artifacts")));
+    EXPECT_FALSE(testing::fileExists(src));
+    EXPECT_FALSE(testing::fileExists(t.file("migrate-artifacts")));
   }
 }
 
@@ -96,8 +92,8 @@ TEST(MigrateCli, JobsOutOfRange) {
     EXPECT_EQ(r.status, 1) << jobs;
     EXPECT_EQ(r.out, "") << jobs;
     EXPECT_EQ(r.err, "ferrowain: --jobs 无效：须为 1 到 64 的整数\n") << jobs;
-    EXPECT_FALSE(exists(src));
-    EXPECT_FALSE(exists(t.file("migrate-artifacts")));
+    EXPECT_FALSE(testing::fileExists(src));
+    EXPECT_FALSE(testing::fileExists(t.file("migrate-artifacts")));
   }
 }
 
@@ -109,7 +105,7 @@ TEST(MigrateCli, MissingSourceOpensNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ferrowain: source " + src + ": stat " + src + ": No such file or directory\n");
-  EXPECT_FALSE(exists(t.file("nope")));
+  EXPECT_FALSE(testing::fileExists(t.file("nope")));
 }
 
 // A report path naming the snapshot (by any spelling, or one of its journal
@@ -127,7 +123,7 @@ TEST(MigrateCli, ReportOverTheSnapshotIsRefused) {
     EXPECT_EQ(r.err, "ferrowain: 报告输出不得与源同文件\n") << out;
   }
   EXPECT_EQ(testing::readFile(t.file("snap.db")), "not looked at");
-  EXPECT_FALSE(exists(t.file("migrate-artifacts")));
+  EXPECT_FALSE(testing::fileExists(t.file("migrate-artifacts")));
 }
 
 TEST(MigrateCli, SourceThatIsNotABackendDatabase) {
@@ -138,7 +134,7 @@ TEST(MigrateCli, SourceThatIsNotABackendDatabase) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "ferrowain: 源库缺 schema_migrations（不是本工具管理的库）：no such table: schema_migrations\n");
-  EXPECT_FALSE(exists(t.file("migrate-artifacts")));
+  EXPECT_FALSE(testing::fileExists(t.file("migrate-artifacts")));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include "common/error.h"
 #include "sql/sqlite.h"
 #include "store/store.h"
+#include "support/catalogue.h"
 #include "support/pg_fixture.h"
 #include "support/process.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain {
@@ -24,44 +26,13 @@ using testing::ScratchDatabase;
 using testing::TempDir;
 using Names = std::vector<std::string>;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// One sample database for the whole test program; each test copies it.
-const std::string& sample() {
-  static TempDir cache;
-  static std::string path;
-  if (path.empty()) {
-    path = cache.file("sample.db");
-    ProcessResult r = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", path, "--scale", "1", "--seed", "3"});
-    if (r.status != 0) throw std::runtime_error("ferrowain-sample failed: " + r.err);
-  }
-  return path;
-}
-
-// Every relation, column, schema and extension of the database: what any
-// write to its catalogue would change.
-Names catalogueOf(const ScratchDatabase& db) {
-  return db.rows(
-      "SELECT 'relation ' || n.nspname || '.' || c.relname || ' ' || c.relkind::text FROM pg_class c "
-      "JOIN pg_namespace n ON n.oid = c.relnamespace "
-      "UNION ALL SELECT 'column ' || a.attrelid::regclass::text || '.' || a.attname || ' ' || "
-      "format_type(a.atttypid, a.atttypmod) || ' ' || a.attnotnull::text FROM pg_attribute a "
-      "JOIN pg_class c ON c.oid = a.attrelid WHERE a.attnum > 0 AND NOT a.attisdropped "
-      "AND c.relnamespace = 'public'::regnamespace "
-      "UNION ALL SELECT 'schema ' || nspname FROM pg_namespace "
-      "UNION ALL SELECT 'extension ' || extname FROM pg_extension ORDER BY 1");
-}
-
 class MigrateRefusal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
-    if (!exists(FERROWAIN_SAMPLE_BIN)) GTEST_SKIP() << "ferrowain-sample not built";
+    if (!testing::sampleBuilderPresent()) GTEST_SKIP() << "ferrowain-sample not built";
     snap_ = dir_.file("snap.db");
-    std::filesystem::copy_file(sample(), snap_);
+    std::filesystem::copy_file(testing::cachedSample(1, 3), snap_);
   }
 
   ProcessResult migrate(const ScratchDatabase& db, const std::string& id = "m1") {
@@ -72,17 +43,17 @@ class MigrateRefusal : public ::testing::Test {
     src.exec(sql);
   }
   // The schema as a run makes it, without running one.
-  void prepare(const ScratchDatabase& db) { store::OpenPostgres(db.dsn(), dir_.file("prep-artifacts"))->Close(); }
+  void prepare(const ScratchDatabase& db) { store::openPostgres(db.dsn(), dir_.file("prep-artifacts"))->close(); }
 
   // The run failed with exactly want and left the target as it found it.
   void expectRefusedUntouched(const ScratchDatabase& db, const std::string& want) {
-    Names before = catalogueOf(db);
+    Names before = testing::catalogueDump(db);
     ProcessResult r = migrate(db);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "ferrowain: " + want + "\n");
-    EXPECT_EQ(catalogueOf(db), before);
-    EXPECT_FALSE(exists(dir_.file("migrate-artifacts")));
+    EXPECT_EQ(testing::catalogueDump(db), before);
+    EXPECT_FALSE(testing::fileExists(dir_.file("migrate-artifacts")));
   }
 
   TempDir dir_;
@@ -171,7 +142,7 @@ TEST_F(MigrateRefusal, SourceTheTargetCannotHoldWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::copy_file(sample(), snap_, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(testing::cachedSample(1, 3), snap_, std::filesystem::copy_options::overwrite_existing);
     onSource(c.sql);
     ScratchDatabase empty;
     expectRefusedUntouched(empty, c.err);
@@ -181,7 +152,7 @@ TEST_F(MigrateRefusal, SourceTheTargetCannotHoldWhole) {
   }
 
   // A column named in another letter case is the same column to SQLite.
-  std::filesystem::copy_file(sample(), snap_, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(testing::cachedSample(1, 3), snap_, std::filesystem::copy_options::overwrite_existing);
   onSource("ALTER TABLE plans RENAME COLUMN payload TO PayLoad; DELETE FROM schema_migrations WHERE version = 25");
   ScratchDatabase older;
   ProcessResult r = migrate(older);

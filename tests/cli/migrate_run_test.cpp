@@ -24,8 +24,10 @@
 #include "sql/sqlite.h"
 #include "store/store.h"
 #include "support/background_process.h"
+#include "support/catalogue.h"
 #include "support/pg_fixture.h"
 #include "support/process.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 #include "target/target_scan.h"
 #include "target/target_table.h"
@@ -38,46 +40,6 @@ using testing::runFerrowain;
 using testing::ScratchDatabase;
 using testing::TempDir;
 using Names = std::vector<std::string>;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-// The sample databases, built once per (scale, seed) for the whole test program.
-std::string sampleDb(int scale, int seed) {
-  static TempDir cache;
-  static std::map<std::pair<int, int>, std::string> built;
-  auto key = std::make_pair(scale, seed);
-  auto it = built.find(key);
-  if (it != built.end()) return it->second;
-  std::string path = cache.file(cat("sample-", scale, "-", seed, ".db"));
-  ProcessResult r = testing::runProcess(
-      {FERROWAIN_SAMPLE_BIN, "--out", path, "--scale", std::to_string(scale), "--seed", std::to_string(seed)});
-  if (r.status != 0) throw std::runtime_error("ferrowain-sample failed: " + r.err);
-  built[key] = path;
-  return path;
-}
-
-// The JSON text without the whitespace between tokens.
-std::string compactOf(const std::string& json) {
-  std::string out;
-  bool inString = false, escaped = false;
-  for (char c : json) {
-    if (inString) {
-      out.push_back(c);
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-      out.push_back(c);
-    } else if (c != ' ' && c != '\n' && c != '\t') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // The top-level keys of an indented report, in the order written.
 Names topKeys(const std::string& report) {
@@ -121,14 +83,14 @@ class MigrateRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
-    if (!exists(FERROWAIN_SAMPLE_BIN)) GTEST_SKIP() << "ferrowain-sample not built";
+    if (!testing::sampleBuilderPresent()) GTEST_SKIP() << "ferrowain-sample not built";
     db_ = std::make_unique<ScratchDatabase>();
     snap_ = dir_.file("snap.db");
     useSample(1, 7);
   }
 
   void useSample(int scale, int seed) {
-    std::filesystem::copy_file(sampleDb(scale, seed), snap_, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(testing::cachedSample(scale, seed), snap_, std::filesystem::copy_options::overwrite_existing);
   }
 
   std::vector<std::string> migrateArgs(const std::string& id = "m1", const Names& extra = {}) {
@@ -147,8 +109,8 @@ class MigrateRun : public ::testing::Test {
 
   // Builds the target schema by opening the store, as a run would.
   void prepareTarget() {
-    auto s = store::OpenPostgres(db_->dsn(), dir_.file("prep-artifacts"));
-    s->Close();
+    auto s = store::openPostgres(db_->dsn(), dir_.file("prep-artifacts"));
+    s->close();
   }
 
   void sqliteExec(const std::string& sql) {
@@ -188,7 +150,7 @@ TEST_F(MigrateRun, FirstRunThenIdempotentSecondRun) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(topKeys(r.out), (Names{"command", "migration_id", "rows_total", "source_schema_version",
                                    "source_snapshot_id", "started_at", "tables", "verified_at"}));
-  std::string compact = compactOf(r.out);
+  std::string compact = testing::compactOf(r.out);
   EXPECT_EQ(db_->scalar("SELECT report FROM migration_control"), compact);
 
   // Every table of the sample, in copy order, copied in full.
@@ -236,7 +198,7 @@ TEST_F(MigrateRun, FirstRunThenIdempotentSecondRun) {
   ProcessResult again = migrate();
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "");
-  std::string compact2 = compactOf(again.out);
+  std::string compact2 = testing::compactOf(again.out);
   std::vector<Entry> entries2 = entriesOf(compact2);
   ASSERT_EQ(entries2.size(), entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -306,7 +268,7 @@ TEST_F(MigrateRun, ResumeAfterAFailedTable) {
   db_->exec("ALTER TABLE messages DROP CONSTRAINT refuse_one");
   ProcessResult resumed = migrate();
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  std::vector<Entry> entries = entriesOf(compactOf(resumed.out));
+  std::vector<Entry> entries = entriesOf(testing::compactOf(resumed.out));
   ASSERT_EQ(entries.size(), 39u);
   for (std::size_t i = 0; i < entries.size(); ++i)
     EXPECT_EQ(entries[i].state, i < before.size() ? "done(idempotent)" : "done") << entries[i].table;
@@ -354,13 +316,13 @@ TEST_F(MigrateRun, FourJobsWithAFailureInTheMiddle) {
   db_->exec("ALTER TABLE messages DROP CONSTRAINT refuse_all");
   ProcessResult resumed = migrate("m1", {"--jobs", "4"});
   ASSERT_EQ(resumed.status, 0) << resumed.err;
-  std::vector<Entry> entries = entriesOf(compactOf(resumed.out));
+  std::vector<Entry> entries = entriesOf(testing::compactOf(resumed.out));
   ASSERT_EQ(entries.size(), counts.size());
 
   ScratchDatabase single;
   ProcessResult one = runFerrowain({"migrate", "--source", snap_, "--target", single.dsn(), "--migration-id", "m1"});
   ASSERT_EQ(one.status, 0) << one.err;
-  std::vector<Entry> sequential = entriesOf(compactOf(one.out));
+  std::vector<Entry> sequential = entriesOf(testing::compactOf(one.out));
   ASSERT_EQ(sequential.size(), counts.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     EXPECT_EQ(entries[i].table, counts[i].first);
@@ -395,7 +357,7 @@ TEST_F(MigrateRun, KilledInTheMiddleOfATable) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state WHERE table_name='messages'"), "0");
   ProcessResult again = migrate();
   ASSERT_EQ(again.status, 0) << again.err;
-  std::vector<Entry> entries = entriesOf(compactOf(again.out));
+  std::vector<Entry> entries = entriesOf(testing::compactOf(again.out));
   ASSERT_EQ(entries.size(), 39u);
   EXPECT_EQ(entries[6].state, "done(idempotent)");  // runs
   EXPECT_EQ(entries[7].table, "messages");
@@ -426,8 +388,8 @@ TEST_F(MigrateRun, ConcurrentRuns) {
     ASSERT_EQ(ra.status, 0) << ra.err;
     ASSERT_EQ(rb.status, 0) << rb.err;
     std::set<std::string> statesA, statesB;
-    for (const Entry& e : entriesOf(compactOf(ra.out))) statesA.insert(e.state);
-    for (const Entry& e : entriesOf(compactOf(rb.out))) statesB.insert(e.state);
+    for (const Entry& e : entriesOf(testing::compactOf(ra.out))) statesA.insert(e.state);
+    for (const Entry& e : entriesOf(testing::compactOf(rb.out))) statesB.insert(e.state);
     std::set<std::set<std::string>> both = {statesA, statesB};
     EXPECT_EQ(both, (std::set<std::set<std::string>>{{"done"}, {"done(idempotent)"}}));
   }
@@ -469,11 +431,11 @@ TEST_F(MigrateRun, ArtifactsOutFileAndRelativeSource) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(exists(dir_.file("migrate-artifacts")));
+  EXPECT_TRUE(testing::fileExists(dir_.file("migrate-artifacts")));
   std::string report = testing::readFile(dir_.file("reports/one/report.json"));
   EXPECT_EQ(topKeys(report), (Names{"artifacts", "command", "migration_id", "rows_total", "source_schema_version",
                                     "source_snapshot_id", "started_at", "tables", "verified_at"}));
-  std::string compact = compactOf(report);
+  std::string compact = testing::compactOf(report);
   EXPECT_EQ(db_->scalar("SELECT report FROM migration_control"), compact);
   std::string cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_.path());
@@ -513,7 +475,7 @@ TEST_F(MigrateRun, SourceWithoutSomeTables) {
   Names want;
   for (const std::string& t : copyOrder())
     if (t != "hitl_cards" && t != "plugin_activation" && t != "todos") want.push_back(t);
-  EXPECT_EQ(tablesOf(entriesOf(compactOf(r.out))), want);
+  EXPECT_EQ(tablesOf(entriesOf(testing::compactOf(r.out))), want);
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state WHERE table_name IN "
                         "('hitl_cards', 'plugin_activation', 'todos')"),
             "0");
@@ -528,7 +490,7 @@ TEST_F(MigrateRun, SourceWithNoKnownTable) {
   }
   ProcessResult r = runFerrowain({"migrate", "--source", empty, "--target", db_->dsn(), "--migration-id", "m1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string compact = compactOf(r.out);
+  std::string compact = testing::compactOf(r.out);
   std::regex shape(R"re(^\{"command":"migrate","migration_id":"m1","rows_total":0,"source_schema_version":3,)re"
                    R"re("source_snapshot_id":"[0-9a-f]{64}","started_at":"[^"]+","tables":null,"verified_at":"[^"]+"\}$)re");
   EXPECT_TRUE(std::regex_match(compact, shape)) << compact;
@@ -616,8 +578,8 @@ TEST_F(MigrateRun, ValuesOfAnotherStorageClassCopyAsTheTargetHoldsThem) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM knowledge_vectors WHERE vec = convert_to('\\x41 as text', 'UTF8')"), "1");
   ProcessResult again = migrate();
   ASSERT_EQ(again.status, 0) << again.err;
-  for (const Entry& e : entriesOf(compactOf(again.out))) EXPECT_EQ(e.state, "done(idempotent)") << e.table;
-  EXPECT_EQ(entriesOf(compactOf(again.out)).size(), 39u);
+  for (const Entry& e : entriesOf(testing::compactOf(again.out))) EXPECT_EQ(e.state, "done(idempotent)") << e.table;
+  EXPECT_EQ(entriesOf(testing::compactOf(again.out)).size(), 39u);
 }
 
 // Values at the edges of the column types: infinities and an empty blob copy
@@ -703,7 +665,7 @@ TEST_F(MigrateRun, UnknownOwner) {
                         "WHERE n.nspname='public'"),
             "0");
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_extension WHERE extname='pg_trgm'"), "0");
-  EXPECT_FALSE(exists(dir_.file("migrate-artifacts")));
+  EXPECT_FALSE(testing::fileExists(dir_.file("migrate-artifacts")));
   auto fix = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::Create);
   fix.exec("INSERT INTO users (id, owner, name, created_at) VALUES ('u-restored', '" + owner +
            "', 'restored', '2026-01-01T00:00:00Z')");

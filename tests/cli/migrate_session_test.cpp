@@ -14,6 +14,7 @@
 #include "support/background_process.h"
 #include "support/pg_fixture.h"
 #include "support/process.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain {
@@ -26,14 +27,10 @@ class MigrateSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
-    if (!std::filesystem::exists(FERROWAIN_SAMPLE_BIN)) GTEST_SKIP() << "ferrowain-sample not built";
+    if (!testing::sampleBuilderPresent()) GTEST_SKIP() << "ferrowain-sample not built";
     snap_ = dir_.file("snap.db");
   }
-  void buildSample(int scale) {
-    ProcessResult r = testing::runProcess(
-        {FERROWAIN_SAMPLE_BIN, "--out", snap_, "--scale", std::to_string(scale), "--seed", "5"});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
+  void buildSample(int scale) { testing::buildSample(snap_, scale, 5); }
   std::vector<std::string> migrateArgv(const ScratchDatabase& db, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{"/usr/bin/env"};
     argv.insert(argv.end(), env.begin(), env.end());

@@ -9,8 +9,10 @@
 #include <functional>
 
 #include "sql/sqlite.h"
+#include "support/catalogue.h"
 #include "support/pg_fixture.h"
 #include "support/process.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain {
@@ -21,44 +23,13 @@ using testing::runFerrowain;
 using testing::ScratchDatabase;
 using testing::TempDir;
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string sampleDb() {
-  static TempDir cache;
-  static std::string built;
-  if (!built.empty()) return built;
-  std::string path = cache.file("sample.db");
-  ProcessResult r = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", path, "--scale", "1", "--seed", "3"});
-  if (r.status != 0) throw std::runtime_error("ferrowain-sample failed: " + r.err);
-  built = path;
-  return built;
-}
-
-// Relations, columns, extensions, and the rows of the migration's own tables.
-std::vector<std::string> catalogueDump(const ScratchDatabase& db) {
-  std::vector<std::string> out = db.rows(
-      "SELECT c.relname || ':' || c.relkind::text || ':' || coalesce(string_agg(a.attname, ',' ORDER BY a.attnum), '') "
-      "FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
-      "LEFT JOIN pg_attribute a ON a.attrelid=c.oid AND a.attnum>0 AND NOT a.attisdropped "
-      "WHERE n.nspname='public' GROUP BY c.relname, c.relkind ORDER BY c.relname");
-  for (const std::string& r : db.rows("SELECT extname FROM pg_extension ORDER BY 1")) out.push_back(r);
-  if (db.scalar("SELECT to_regclass('migration_control') IS NOT NULL") == "t") {
-    for (const std::string& r : db.rows("SELECT * FROM migration_control")) out.push_back(r);
-    for (const std::string& r : db.rows("SELECT * FROM migration_table_state ORDER BY table_name")) out.push_back(r);
-  }
-  return out;
-}
-
 class PlanRun : public ::testing::Test {
  public:
   void SetUp() override {
     if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
-    if (!exists(FERROWAIN_SAMPLE_BIN)) GTEST_SKIP() << "ferrowain-sample not built";
+    if (!testing::sampleBuilderPresent()) GTEST_SKIP() << "ferrowain-sample not built";
     snap_ = dir_.file("snap.db");
-    std::filesystem::copy_file(sampleDb(), snap_);
+    std::filesystem::copy_file(testing::cachedSample(1, 3), snap_);
   }
   ProcessResult migrate(const ScratchDatabase& db, const std::string& id) {
     return runFerrowain({"migrate", "--source", snap_, "--target", db.dsn(), "--migration-id", id});
@@ -109,15 +80,15 @@ TEST_F(PlanRun, RefusesWithMigratesOwnLineAndWritesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::copy_file(sampleDb(), snap_, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(testing::cachedSample(1, 3), snap_, std::filesystem::copy_options::overwrite_existing);
     ScratchDatabase db;
     c.setup(*this, db);
-    std::vector<std::string> before = catalogueDump(db);
+    std::vector<std::string> before = testing::catalogueDump(db);
     ProcessResult p = plan(db.dsn(), c.id);
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.out, "");
     EXPECT_EQ(p.err.rfind(std::string("ferrowain: ") + c.wantStart, 0), 0u) << p.err;
-    EXPECT_EQ(catalogueDump(db), before);
+    EXPECT_EQ(testing::catalogueDump(db), before);
     ProcessResult m = migrate(db, *c.id ? c.id : "m1");
     EXPECT_EQ(m.status, 1);
     EXPECT_EQ(m.err, p.err);
@@ -145,10 +116,10 @@ TEST_F(PlanRun, AResumableTargetIsPlannedWithTheTablesDone) {
   ScratchDatabase db;
   ASSERT_EQ(migrate(db, "m1").status, 0);
   db.exec("DELETE FROM migration_table_state WHERE table_name NOT IN ('projects', 'users')");
-  std::vector<std::string> before = catalogueDump(db);
+  std::vector<std::string> before = testing::catalogueDump(db);
   ProcessResult p = plan(db.dsn(), "m1");
   ASSERT_EQ(p.status, 0) << p.err;
-  EXPECT_EQ(catalogueDump(db), before);
+  EXPECT_EQ(testing::catalogueDump(db), before);
   EXPECT_NE(p.out.find("将应用的 schema 版本：无\n扩展 pg_trgm：已安装\n迁移：续传（已完成 2/39 张表）\n"),
             std::string::npos)
       << p.out;

@@ -7,6 +7,7 @@
 #include "support/pg_fixture.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 #include "unit/source_fixtures.h"
 
@@ -76,8 +77,7 @@ namespace {
 TEST(ProgressCli, MigrateShowsTablesOnATerminalAndErasesTheLineBeforeTheReport) {
   if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
   TempDir t;
-  auto built = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", t.file("snap.db"), "--scale", "1"});
-  ASSERT_EQ(built.status, 0) << built.err;
+  testing::buildSample(t.file("snap.db"));
   testing::ScratchDatabase target;
   auto r = testing::runUnderPty(
       {FERROWAIN_BIN, "migrate", "--source", "snap.db", "--target", target.dsn(), "--migration-id", "tty"}, t.path());
@@ -93,8 +93,7 @@ TEST(ProgressCli, MigrateShowsTablesOnATerminalAndErasesTheLineBeforeTheReport) 
 TEST(ProgressCli, MigrateWritesNothingExtraThroughPipes) {
   if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
   TempDir t;
-  auto built = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", t.file("snap.db"), "--scale", "1"});
-  ASSERT_EQ(built.status, 0) << built.err;
+  testing::buildSample(t.file("snap.db"));
   testing::ScratchDatabase target;
   auto r = testing::runFerrowain(
       {"migrate", "--source", "snap.db", "--target", target.dsn(), "--migration-id", "pipe"}, t.path());
@@ -172,8 +171,7 @@ std::vector<std::string> drawnLines(const std::string& screen) {
 TEST(ProgressCli, MigrateFollowsTheTerminalsWidthAndEndsWithASummary) {
   if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
   TempDir t;
-  auto built = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", t.file("snap.db"), "--scale", "1"});
-  ASSERT_EQ(built.status, 0) << built.err;
+  testing::buildSample(t.file("snap.db"));
   testing::ScratchDatabase target;
   std::size_t resizedAt = std::string::npos;
   testing::PtyOptions o;

@@ -9,6 +9,7 @@
 
 #include "support/pg_fixture.h"
 #include "support/process.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain {
@@ -34,8 +35,7 @@ class Runbook : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
-    auto built = runProcess({FERROWAIN_SAMPLE_BIN, "--out", t.file("app.db"), "--scale", "1"});
-    ASSERT_EQ(built.status, 0) << built.err;
+    testing::buildSample(t.file("app.db"));
   }
   ProcessResult backup(const std::string& snap) {
     return runFerrowain({"backup", "--source", "app.db", "--out", snap}, t.path());

@@ -15,9 +15,11 @@
 #include "sql/pg_connection.h"
 #include "sql/sqlite.h"
 #include "support/background_process.h"
+#include "support/catalogue.h"
 #include "support/pg_fixture.h"
 #include "support/process.h"
 #include "support/pty.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain {
@@ -27,42 +29,6 @@ using testing::ProcessResult;
 using testing::runFerrowain;
 using testing::ScratchDatabase;
 using testing::TempDir;
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string sampleDb() {
-  static TempDir cache;
-  static std::string built;
-  if (!built.empty()) return built;
-  std::string path = cache.file("sample.db");
-  ProcessResult r = testing::runProcess({FERROWAIN_SAMPLE_BIN, "--out", path, "--scale", "1", "--seed", "7"});
-  if (r.status != 0) throw std::runtime_error("ferrowain-sample failed: " + r.err);
-  built = path;
-  return built;
-}
-
-// The JSON text without the whitespace between tokens.
-std::string compactOf(const std::string& json) {
-  std::string out;
-  bool inString = false, escaped = false;
-  for (char c : json) {
-    if (inString) {
-      out.push_back(c);
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-      out.push_back(c);
-    } else if (c != ' ' && c != '\n') {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // The object of a compact report that holds "table":"<name>" as its own member.
 std::string tableRecord(const std::string& compact, const std::string& name) {
@@ -89,28 +55,14 @@ std::string member(const std::string& compact, const std::string& key) {
   return std::regex_search(compact, m, re) ? m[1].str() : "";
 }
 
-// Tables, kinds and columns of every relation of the public schema, and the
-// migration's bookkeeping: what a command that writes nothing leaves as it was.
-std::vector<std::string> catalogueDump(const ScratchDatabase& db) {
-  std::vector<std::string> out = db.rows(
-      "SELECT c.relname || ':' || c.relkind::text || ':' || coalesce(string_agg(a.attname || ' ' || format_type(a.atttypid, "
-      "a.atttypmod), ',' ORDER BY a.attnum), '') FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
-      "LEFT JOIN pg_attribute a ON a.attrelid=c.oid AND a.attnum>0 AND NOT a.attisdropped "
-      "WHERE n.nspname='public' GROUP BY c.relname, c.relkind ORDER BY c.relname");
-  for (const std::string& r : db.rows("SELECT extname || ' ' || extversion FROM pg_extension ORDER BY 1")) out.push_back(r);
-  for (const std::string& r : db.rows("SELECT * FROM migration_control")) out.push_back(r);
-  for (const std::string& r : db.rows("SELECT * FROM migration_table_state ORDER BY table_name")) out.push_back(r);
-  return out;
-}
-
 class VerifyRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
-    if (!exists(FERROWAIN_SAMPLE_BIN)) GTEST_SKIP() << "ferrowain-sample not built";
+    if (!testing::sampleBuilderPresent()) GTEST_SKIP() << "ferrowain-sample not built";
     db_ = std::make_unique<ScratchDatabase>();
     snap_ = dir_.file("snap.db");
-    std::filesystem::copy_file(sampleDb(), snap_);
+    std::filesystem::copy_file(testing::cachedSample(1, 7), snap_);
     ProcessResult m = runFerrowain({"migrate", "--source", snap_, "--target", db_->dsn(), "--migration-id", "m1",
                                     "--out", dir_.file("migrate.json")});
     ASSERT_EQ(m.status, 0) << m.err;
@@ -129,16 +81,16 @@ class VerifyRun : public ::testing::Test {
 // A migrated target is equal, table by table with migrate's own checksums,
 // and verifying it writes nothing and waits for no lock a migrate holds.
 TEST_F(VerifyRun, AMigratedTargetIsEqualAndNothingIsWritten) {
-  std::vector<std::string> before = catalogueDump(*db_);
+  std::vector<std::string> before = testing::catalogueDump(*db_);
   auto holder = sql::PgConnection::connect(db_->dsn());
   holder->exec("SELECT pg_advisory_lock(hashtext('ferrowain:migrate'))");
   holder->exec("SELECT pg_advisory_lock(hashtext('velmoria:schema-migrate'))");
   ProcessResult r = testing::runGuarded({"verify", "--source", snap_, "--target", db_->dsn()}, "");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(catalogueDump(*db_), before);
+  EXPECT_EQ(testing::catalogueDump(*db_), before);
 
-  std::string report = compactOf(r.out);
+  std::string report = testing::compactOf(r.out);
   EXPECT_EQ(member(report, "command"), "\"verify\"");
   std::string summary = member(report, "summary");
   EXPECT_NE(summary.find("\"equal\":true"), std::string::npos) << summary;
@@ -149,7 +101,7 @@ TEST_F(VerifyRun, AMigratedTargetIsEqualAndNothingIsWritten) {
   EXPECT_NE(report.find("\"target_only_tables\":null}"), std::string::npos);
 
   // The checksums are migrate's, on both sides.
-  std::string migrated = compactOf(testing::readFile(dir_.file("migrate.json")));
+  std::string migrated = testing::compactOf(testing::readFile(dir_.file("migrate.json")));
   std::regex entry(R"re(\{"checksum":"([0-9a-f]*)","source_count":(\d+),"state":"[a-z()]+","table":"([a-z_]+)")re");
   int tables = 0;
   for (auto it = std::sregex_iterator(migrated.begin(), migrated.end(), entry); it != std::sregex_iterator(); ++it) {
@@ -188,7 +140,7 @@ TEST_F(VerifyRun, ChangedRowsAreNamedWithKindKeyAndColumns) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "ferrowain: 校验未通过：不同的表 4 张，无法比对的表 0 张，源无此表而目标有行 0 张，落后的序列 0 个（详见报告）\n");
-  std::string report = compactOf(r.out);
+  std::string report = testing::compactOf(r.out);
   struct Want {
     const char* table;
     std::string differences, counts;
@@ -231,7 +183,7 @@ TEST_F(VerifyRun, RowsBeyondTheSourceAndSequencesBehindAreReported) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 0 张，源无此表而目标有行 2 张，落后的序列 1 个（详见报告）\n");
-  std::string report = compactOf(r.out);
+  std::string report = testing::compactOf(r.out);
   EXPECT_NE(report.find("\"target_only_tables\":[{\"rows\":" + notices +
                         ",\"table\":\"pending_notices\"},{\"rows\":2,\"table\":\"stray\"}]}"),
             std::string::npos)
@@ -249,7 +201,7 @@ TEST_F(VerifyRun, ATableTheTargetLacksFailsAloneAndTheOthersAreCompared) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 1 张，源无此表而目标有行 0 张，落后的序列 0 个（详见报告）\n");
-  std::string report = compactOf(r.out);
+  std::string report = testing::compactOf(r.out);
   std::string record = tableRecord(report, "todos");
   EXPECT_EQ(record, "{\"equal\":false,\"error\":\"目标缺表 todos（迁移器未建？）\",\"source_count\":30,\"table\":\"todos\"}");
   EXPECT_NE(member(report, "summary").find("\"tables_equal\":38,\"tables_failed\":1"), std::string::npos);
@@ -263,7 +215,7 @@ TEST_F(VerifyRun, WorksThroughARoleThatCanOnlyRead) {
   ProcessResult r = verify({}, db_->dsn() + " user=" + role);
   db_->exec("DROP OWNED BY " + role + "; DROP ROLE " + role);
   ASSERT_EQ(r.status, 0) << r.err;
-  std::string report = compactOf(r.out);
+  std::string report = testing::compactOf(r.out);
   EXPECT_NE(member(report, "summary").find("\"equal\":true"), std::string::npos);
   // Without a grant on them the sequences cannot be read: said, not failed.
   EXPECT_NE(member(report, "summary").find("\"sequences_unchecked\":2"), std::string::npos) << report;
@@ -289,11 +241,11 @@ TEST_F(VerifyRun, AWriterCommittingDuringTheRunIsNotSeen) {
                "VALUES ('u-late', 'late', 'late', 'now'); COMMIT");
   ProcessResult r = run.wait(std::chrono::seconds(120));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(compactOf(r.out).find("\"equal\":true,\"sequences_behind\""), std::string::npos) << r.out;
+  EXPECT_NE(testing::compactOf(r.out).find("\"equal\":true,\"sequences_behind\""), std::string::npos) << r.out;
   // The change is there: a second run sees it.
   ProcessResult after = verify();
   EXPECT_EQ(after.status, 1);
-  EXPECT_NE(tableRecord(compactOf(after.out), "users").find("\"extra_in_target\":1"), std::string::npos);
+  EXPECT_NE(tableRecord(testing::compactOf(after.out), "users").find("\"extra_in_target\":1"), std::string::npos);
 }
 
 TEST_F(VerifyRun, OnATerminalTheLineShowsTheRunAndIsGoneBeforeTheReport) {
@@ -329,7 +281,7 @@ TEST(VerifyLarge, OneDifferenceNearTheEndOfHalfAMillionRows) {
           "UPDATE events SET body = 'changed' WHERE conversation_id = 'b49' AND seq = 499949");
   ProcessResult r = runFerrowain({"verify", "--source", snap, "--target", db.dsn(), "--limit", "5"});
   EXPECT_EQ(r.status, 1) << r.err;
-  std::string record = tableRecord(compactOf(r.out), "events");
+  std::string record = tableRecord(testing::compactOf(r.out), "events");
   EXPECT_EQ(record.rfind(R"({"differences":[{"kind":"values_differ","key":{"conversation_id":"b49","seq":499949},)"
                          R"("columns":["body"]}],"equal":false,"extra_in_target":0,"missing_in_target":0,)",
                          0),

@@ -234,7 +234,7 @@ TEST_F(BrokenSnapshot, ChangedSnapshotIsRefusedByTheGuard) {
     std::string snap = copyOfSample("snap.db");
     std::string first = sha(snap);
     if (c.firstRunFails) {
-      store::OpenPostgres(target.dsn(), dir_.file("prep"))->Close();
+      store::openPostgres(target.dsn(), dir_.file("prep"))->close();
       target.exec("ALTER TABLE messages ADD CONSTRAINT stop_here CHECK (false) NOT VALID");
     }
     Outcome o = migrate(snap, target.dsn());

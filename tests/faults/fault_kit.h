@@ -26,6 +26,7 @@
 
 #include "support/background_process.h"
 #include "support/process.h"
+#include "support/sample_db.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain::faults {
@@ -36,10 +37,9 @@ inline int soakRounds() {
   return v ? std::atoi(v) : 0;
 }
 
-inline bool fileExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using testing::buildSample;
+using testing::fileExists;
+using testing::sampleBuilderPresent;
 
 inline int64_t fileSize(const std::string& path) {
   struct stat st {};
@@ -52,15 +52,6 @@ inline int lineCount(const std::string& s) {
   for (char c : s) n += c == '\n';
   return n + (!s.empty() && s.back() != '\n');
 }
-
-// Writes a sample database of the backend's schema; throws when the builder fails.
-inline void buildSample(const std::string& path, int scale, int seed) {
-  auto r = testing::runProcess(
-      {FERROWAIN_SAMPLE_BIN, "--out", path, "--scale", std::to_string(scale), "--seed", std::to_string(seed)});
-  if (r.status != 0) throw std::runtime_error("ferrowain-sample failed: " + r.err);
-}
-
-inline bool sampleBuilderPresent() { return fileExists(FERROWAIN_SAMPLE_BIN); }
 
 // A small tmpfs mounted on a fresh directory for one test and detached on
 // every way out. mounted() is false where mounting is not allowed.

@@ -223,6 +223,18 @@ void KillRun::everyStep() {
   settle("guard");
   EXPECT_EQ(v.controlRows(), 0);
 
+  // events, audit_events and plugin_activation are held from here to their
+  // own steps: with several jobs they would otherwise be copied beside the
+  // tables that the steps before them hold. (With one job the run does not
+  // reach them before.)
+  HeldRow heldEvents(db_->dsn(), snap_, "events");
+  HeldRow heldAudit(db_->dsn(), snap_, "audit_events");
+  HeldRow heldLast(db_->dsn(), snap_, "plugin_activation");
+  bool eventsHeld = heldEvents.hold();
+  bool auditHeld = heldAudit.hold();
+  bool lastHeld = heldLast.hold();
+  EXPECT_TRUE(eventsHeld && auditHeld && lastHeld);
+
   // The control row written; the first table's transaction open, no row sent.
   h.exec("BEGIN");
   h.exec("LOCK TABLE projects IN SHARE MODE");
@@ -293,11 +305,12 @@ void KillRun::everyStep() {
 
   // events committed, recounted, its state row not yet written (the test
   // locks the state table meanwhile) and never sent: the run's connections
-  // are cut before the lock goes.
+  // are cut before the lock goes. With several jobs the waiting state row
+  // may be another table's, so the moment also waits for events' rows.
   {
-    HeldRow held(db_->dsn(), snap_, "events");
+    HeldRow& held = heldEvents;
     start();
-    bool holding = held.hold();
+    bool holding = eventsHeld;
     killWhen("events: committed, state row not written",
              [&] {
                if (!holding) return false;
@@ -307,7 +320,8 @@ void KillRun::everyStep() {
                  locked_ = true;
                  held.release();
                }
-               return locked_ && v.victimWaiting("INSERT INTO migration_table_state%");
+               return locked_ && v.victimWaiting("INSERT INTO migration_table_state%") &&
+                      v.count("events") == source_.at("events");
              },
              [&] { return !holding; },
              [&] {
@@ -318,6 +332,7 @@ void KillRun::everyStep() {
     v.terminateVictims();
     if (locked_) h2.exec("ROLLBACK");
     locked_ = false;
+    held.release();  // if the moment was missed (a second rollback only warns)
   }
   settle("between commit and state row");
   EXPECT_FALSE(v.hasState("events"));
@@ -330,10 +345,15 @@ void KillRun::everyStep() {
 
   // audit_events committed and its sequence advanced; the state row's insert
   // sent but waiting when the run dies (the server may still carry it out).
+  // As for events, with several jobs the sequence tells it is audit_events'.
+  auto sequenceAdvanced = [&] {
+    return v.probe().scalar("SELECT last_value FROM audit_events_id_seq") ==
+           v.probe().scalar("SELECT MAX(id) FROM audit_events");
+  };
   {
-    HeldRow held(db_->dsn(), snap_, "audit_events");
+    HeldRow& held = heldAudit;
     start();
-    bool holding = held.hold();
+    bool holding = auditHeld;
     killWhen("audit_events: sequence advanced, state row in flight",
              [&] {
                if (!holding) return false;
@@ -343,23 +363,21 @@ void KillRun::everyStep() {
                  locked_ = true;
                  held.release();
                }
-               return locked_ && v.victimWaiting("INSERT INTO migration_table_state%");
+               return locked_ && v.victimWaiting("INSERT INTO migration_table_state%") && sequenceAdvanced();
              },
              [&] { return !holding; },
-             [&] {
-               EXPECT_EQ(v.probe().scalar("SELECT last_value FROM audit_events_id_seq"),
-                         v.probe().scalar("SELECT MAX(id) FROM audit_events"));
-             });
+             [&] { EXPECT_TRUE(sequenceAdvanced()); });
     if (locked_) h2.exec("ROLLBACK");
     locked_ = false;
+    held.release();
   }
   settle("state row in flight");
 
   // The owner check, after the last table.
   {
-    HeldRow held(db_->dsn(), snap_, "plugin_activation");
+    HeldRow& held = heldLast;
     start();
-    bool holding = held.hold();
+    bool holding = lastHeld;
     killWhen("owner check",
              [&] {
                if (!holding) return false;
@@ -378,6 +396,7 @@ void KillRun::everyStep() {
              });
     if (locked_) h2.exec("ROLLBACK");
     locked_ = false;
+    held.release();
   }
   settle("owner check");
 
@@ -403,7 +422,12 @@ void KillRun::everyStep() {
 
 }
 
-TEST_F(KillRun, AtEveryStepOfOneMigration) {
+// The same steps with one job (the copy order, one table at a time) and with
+// four, where the tables beside the one a step holds go on and commit.
+class KillEveryStep : public KillRun, public ::testing::WithParamInterface<int> {};
+
+TEST_P(KillEveryStep, OfOneMigration) {
+  jobs_ = GetParam();
   int rounds = std::max(1, faults::soakRounds());
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) fresh();
@@ -414,6 +438,9 @@ TEST_F(KillRun, AtEveryStepOfOneMigration) {
   }
   summary(rounds > 1 ? "migrations killed at every step" : "one migration killed at every step");
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, KillEveryStep, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& p) { return cat("Jobs", p.param); });
 
 // Kills at moments picked by the clock alone, anywhere in the run: more of
 // them, on fresh targets, in the longer mode.

@@ -21,7 +21,9 @@ using faults::Outcome;
 using faults::Proc;
 using faults::TargetView;
 
-class ServerLoss : public ::testing::Test {
+// With one job and with four, where the tables beside the one the moment
+// names are in flight too when the server goes.
+class ServerLoss : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (!faults::sampleBuilderPresent()) GTEST_SKIP() << "ferrowain-sample not built";
@@ -37,7 +39,7 @@ class ServerLoss : public ::testing::Test {
   std::vector<std::string> argv() {
     return {FERROWAIN_BIN, "migrate", "--source", snap_, "--target",
             server_->dsnFor("target") + " application_name=" + faults::kVictimApp, "--migration-id", "loss-1",
-            "--out", dir_.file("report.json")};
+            "--out", dir_.file("report.json"), "--jobs", std::to_string(GetParam())};
   }
 
   // Starts a run, waits for the moment, stops the server with mode, and
@@ -78,7 +80,7 @@ class ServerLoss : public ::testing::Test {
   int runs_ = 0, losses_ = 0;
 };
 
-TEST_F(ServerLoss, StoppedUnderTheRunThenResumed) {
+TEST_P(ServerLoss, StoppedUnderTheRunThenResumed) {
   int rounds = std::max(1, faults::soakRounds());
   for (int round = 0; round < rounds; ++round) {
     if (round > 0) {
@@ -112,6 +114,9 @@ TEST_F(ServerLoss, StoppedUnderTheRunThenResumed) {
   std::cout << "[faults] server losses survived: " << losses_ << std::endl;
   EXPECT_GE(losses_, 3 * rounds);
 }
+
+INSTANTIATE_TEST_SUITE_P(Jobs, ServerLoss, ::testing::Values(1, 4),
+                         [](const ::testing::TestParamInfo<int>& p) { return cat("Jobs", p.param); });
 
 }  // namespace
 }  // namespace ferrowain

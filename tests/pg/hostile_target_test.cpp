@@ -74,7 +74,7 @@ class HostileTarget : public ::testing::Test {
     faults::buildSample(snap_, 1, 5);
     db_ = std::make_unique<ScratchDatabase>();
     // The schema as a run makes it, so that hand-made changes can follow.
-    store::OpenPostgres(db_->dsn(), dir_.file("prep"))->Close();
+    store::openPostgres(db_->dsn(), dir_.file("prep"))->close();
     db_->exec("CREATE SEQUENCE canary_seq; CREATE TABLE canary (id INT); INSERT INTO canary VALUES (1)");
   }
 
@@ -153,7 +153,7 @@ TEST_F(HostileTarget, QuotedColumnOnlyInTheTargetStopsWithItsName) {
   for (const auto& name : kHostileColumns) {
     SCOPED_TRACE(name);
     db_ = std::make_unique<ScratchDatabase>();
-    store::OpenPostgres(db_->dsn(), dir_.file("prep"))->Close();
+    store::openPostgres(db_->dsn(), dir_.file("prep"))->close();
     db_->exec("CREATE SEQUENCE canary_seq; CREATE TABLE canary (id INT); INSERT INTO canary VALUES (1)");
     db_->exec("ALTER TABLE plans ADD COLUMN " + ident(name) + " TEXT");
     auto r = migrate();

@@ -233,8 +233,8 @@ class SchemaCatalogue : public testing::PgTest {
   // opening the target store runs the schema migration.
   Session openedThroughStore() {
     testing::TempDir artifacts;
-    auto store = OpenPostgres(db().dsn(), artifacts.file("migrate-artifacts"));
-    store->Close();
+    auto store = openPostgres(db().dsn(), artifacts.file("migrate-artifacts"));
+    store->close();
     return session();
   }
 };

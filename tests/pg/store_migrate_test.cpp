@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/store.h"
+#include "support/store_seam.h"
 #include "support/pg_fixture.h"
 #include "support/temp_dir.h"
 
@@ -19,11 +20,11 @@ Migration entry(int64_t version, const std::string& name, std::vector<std::strin
 class StoreMigrateTest : public PgTest {
  protected:
   std::unique_ptr<Store> open(const std::vector<Migration>& reg, PoolOptions opts = {}) {
-    return OpenPostgresWithOptions(db().dsn(), tmp.file("artifacts"), opts, nullptr, reg);
+    return openPostgresWithOptions(db().dsn(), tmp.file("artifacts"), opts, nullptr, reg);
   }
   std::string openError(const std::vector<Migration>& reg, PoolOptions opts = {}) {
     try {
-      open(reg, opts)->Close();
+      open(reg, opts)->close();
     } catch (const Error& e) {
       return e.what();
     }
@@ -55,7 +56,7 @@ class StoreMigrateTest : public PgTest {
 TEST_F(StoreMigrateTest, RefusesVersionsThisBuildDoesNotKnow) {
   for (int64_t recorded : {int64_t{0}, int64_t{4}, int64_t{99}}) {
     db().exec("DROP TABLE IF EXISTS schema_migrations, a, b, c");
-    open({three[0]})->Close();
+    open({three[0]})->close();
     db().exec("INSERT INTO schema_migrations VALUES (" + std::to_string(recorded) + ", 'future', 'x')");
     std::string before = snapshot();
     EXPECT_EQ(openError(three), "migrate: 数据库 schema 版本 v" + std::to_string(recorded) +
@@ -65,14 +66,14 @@ TEST_F(StoreMigrateTest, RefusesVersionsThisBuildDoesNotKnow) {
   }
   // With the real registry, one above the newest.
   db().exec("DROP TABLE IF EXISTS schema_migrations, a, b, c");
-  open({three[0]})->Close();
+  open({three[0]})->close();
   db().exec("INSERT INTO schema_migrations VALUES (26, 'future', 'x')");
   EXPECT_EQ(openError(migrations()),
             "migrate: 数据库 schema 版本 v26 超出本构建（最高 v25）；拒绝启动，请升级二进制");
 }
 
 TEST_F(StoreMigrateTest, EmptyRegistryOnlyCreatesTheVersionTable) {
-  open({})->Close();
+  open({})->close();
   EXPECT_EQ(snapshot(), "schema_migrations;");
   db().exec("INSERT INTO schema_migrations VALUES (1, 'one', 'x')");
   EXPECT_EQ(openError({}), "migrate: 数据库 schema 版本 v1 超出本构建（最高 v0）；拒绝启动，请升级二进制");
@@ -111,7 +112,7 @@ TEST_F(StoreMigrateTest, FailuresLeaveTheDatabaseAsItWas) {
 TEST_F(StoreMigrateTest, InjectedFaultRollsBackTheRunOnce) {
   auto store = open(three);
   // Nothing pending: an armed fault stays armed.
-  store->SetMigrateFault(Error("boom"));
+  StoreTestSeam::armMigrateFault(*store, Error("boom"));
   store->migrate();
   db().exec("DELETE FROM schema_migrations WHERE version >= 2; DROP TABLE b, c");
   std::string before = snapshot();
@@ -122,15 +123,15 @@ TEST_F(StoreMigrateTest, InjectedFaultRollsBackTheRunOnce) {
     EXPECT_EQ(std::string(e.what()), "migrate v2 (two) 注入故障: boom");
   }
   EXPECT_EQ(snapshot(), before);
-  EXPECT_FALSE(store->takeMigrateFault().has_value());
+  EXPECT_FALSE(StoreTestSeam::takeMigrateFault(*store).has_value());
   store->migrate();
   EXPECT_EQ(db().rows("SELECT version FROM schema_migrations ORDER BY 1"), (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(snapshot().substr(0, 24), "a;b;c;schema_migrations;");
-  store->Close();
+  store->close();
 }
 
 TEST_F(StoreMigrateTest, StatementsPassThroughPlaceholderRewriting) {
-  open({entry(1, "one", {"CREATE TABLE q (x text DEFAULT '?')"})})->Close();
+  open({entry(1, "one", {"CREATE TABLE q (x text DEFAULT '?')"})})->close();
   EXPECT_EQ(db().scalar("SELECT column_default FROM information_schema.columns WHERE table_name = 'q'"), "'$1'::text");
 }
 
@@ -162,7 +163,7 @@ TEST_F(StoreMigrateTest, NonPostgresDialectRunsWithoutTheLock) {
               PoolOptions{}.effective(), reg);
   other.migrate();
   EXPECT_EQ(db().scalar("SELECT count(*) FROM schema_migrations"), "3");
-  other.Close();
+  other.close();
 }
 
 }  // namespace

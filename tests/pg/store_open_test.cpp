@@ -42,7 +42,7 @@ class StoreOpenTest : public PgTest {
 
 TEST_F(StoreOpenTest, EmptyDatabaseGetsEveryVersionInOneRun) {
   std::string dir = tmp.file("snap/migrate-artifacts");
-  auto store = OpenPostgres(db().dsn(), dir);
+  auto store = openPostgres(db().dsn(), dir);
   EXPECT_TRUE(isDir(dir));
   EXPECT_EQ(store->dialect().name(), "postgres");
   EXPECT_EQ(store->dataDir(), dir);
@@ -61,54 +61,54 @@ TEST_F(StoreOpenTest, EmptyDatabaseGetsEveryVersionInOneRun) {
             "0");
   EXPECT_EQ(db().scalar("SELECT name FROM schema_migrations WHERE version = 25"), "vector_identity_pgvector");
 
-  sql::PoolLimits l = store->DB().limits();
+  sql::PoolLimits l = store->db().limits();
   EXPECT_EQ(l.maxOpen, 16);
   EXPECT_EQ(l.maxIdle, 8);
   EXPECT_EQ(l.maxIdleTime, std::chrono::seconds(300));
   EXPECT_EQ(l.maxLifetime, std::chrono::seconds(0));
-  EXPECT_EQ(store->pool().MaxOpenConn, 16);
-  EXPECT_EQ(store->DB().queryInt("SELECT count(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(store->pool().maxOpenConn, 16);
+  EXPECT_EQ(store->db().queryInt("SELECT count(*) FROM schema_migrations"), 25);
 
-  store->Close();
-  EXPECT_THROW(store->DB().acquire(), Error);
+  store->close();
+  EXPECT_THROW(store->db().acquire(), Error);
   EXPECT_EQ(otherSessions(), "0");
 
   // A second opening finds everything recorded and applies nothing.
-  auto again = OpenPostgres(db().dsn(), dir);
+  auto again = openPostgres(db().dsn(), dir);
   EXPECT_EQ(db().rows("SELECT applied_at FROM schema_migrations ORDER BY version"), stamps);
-  again->Close();
+  again->close();
 }
 
 TEST_F(StoreOpenTest, PoolOptionsReachThePool) {
   PoolOptions opts{3, 2, 60, 120, 0};
-  auto store = OpenPostgresWithOptions(db().dsn(), tmp.file("a"), opts, nullptr);
-  sql::PoolLimits l = store->DB().limits();
+  auto store = openPostgresWithOptions(db().dsn(), tmp.file("a"), opts, nullptr);
+  sql::PoolLimits l = store->db().limits();
   EXPECT_EQ(l.maxOpen, 3);
   EXPECT_EQ(l.maxIdle, 2);
   EXPECT_EQ(l.maxIdleTime, std::chrono::seconds(60));
   EXPECT_EQ(l.maxLifetime, std::chrono::seconds(120));
-  store->Close();
+  store->close();
 
-  auto neg = OpenPostgresWithOptions(db().dsn(), tmp.file("b"), PoolOptions{-1, 0, 0, -5, -1}, nullptr);
-  l = neg->DB().limits();
+  auto neg = openPostgresWithOptions(db().dsn(), tmp.file("b"), PoolOptions{-1, 0, 0, -5, -1}, nullptr);
+  l = neg->db().limits();
   EXPECT_EQ(l.maxOpen, 16);
   EXPECT_EQ(l.maxLifetime, std::chrono::seconds(0));
-  EXPECT_EQ(neg->DB().queryInt("SELECT setting::int FROM pg_settings WHERE name = 'statement_timeout'"), 0);
-  neg->Close();
+  EXPECT_EQ(neg->db().queryInt("SELECT setting::int FROM pg_settings WHERE name = 'statement_timeout'"), 0);
+  neg->close();
 }
 
 TEST_F(StoreOpenTest, QueryTimeoutBecomesTheServersStatementTimeout) {
   for (const std::string& dsn : {db().dsn(), db().url(), db().url() + "?sslmode=disable"}) {
-    auto store = OpenPostgresWithOptions(dsn, tmp.file("a"), PoolOptions{0, 0, 0, 0, 1}, nullptr);
+    auto store = openPostgresWithOptions(dsn, tmp.file("a"), PoolOptions{0, 0, 0, 0, 1}, nullptr);
     // Several connections, all of them with the setting.
-    auto a = store->DB().acquire();
-    auto b = store->DB().acquire();
+    auto a = store->db().acquire();
+    auto b = store->db().acquire();
     for (auto* c : {&a, &b}) {
       std::vector<sql::Value> r;
       ASSERT_TRUE((*c)->queryRow("SHOW statement_timeout", {}, r));
       EXPECT_EQ(r[0].s, "1s") << dsn;
     }
-    store->Close();
+    store->close();
   }
 }
 
@@ -122,7 +122,7 @@ TEST_F(StoreOpenTest, UnusableConnectionFailsAtTheLock) {
       {db().dsn() + " user=nobody_here", "migrate lock: connection to server at"},
   };
   for (const auto& c : cases) {
-    std::string err = openError([&] { OpenPostgres(c.dsn, tmp.file("x")); });
+    std::string err = openError([&] { openPostgres(c.dsn, tmp.file("x")); });
     EXPECT_EQ(err.rfind(c.want, 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << err;
   }
@@ -135,28 +135,28 @@ TEST_F(StoreOpenTest, UncreatableArtifactsDirectoryStopsBeforeAnyConnection) {
   std::string mkdirError = openError([&] { makeDirs(dir, 0755); });
   ASSERT_NE(mkdirError, "");
   // The server is unreachable: had opening tried to connect, the error would say so.
-  EXPECT_EQ(openError([&] { OpenPostgres("host=127.0.0.1 port=1", dir); }), mkdirError);
-  EXPECT_EQ(openError([&] { OpenPostgres(db().dsn(), dir); }), mkdirError);
+  EXPECT_EQ(openError([&] { openPostgres("host=127.0.0.1 port=1", dir); }), mkdirError);
+  EXPECT_EQ(openError([&] { openPostgres(db().dsn(), dir); }), mkdirError);
   EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_tables WHERE tablename = 'schema_migrations'"), "0");
 }
 
 TEST_F(StoreOpenTest, SuppliedBlobStoreDirectoryComesAfterTheMigration) {
-  auto blobs = std::shared_ptr<blobstore::Store>(blobstore::NewLocal(tmp.file("elsewhere")));
+  auto blobs = std::shared_ptr<blobstore::Store>(blobstore::newLocal(tmp.file("elsewhere")));
   std::string dir = tmp.file("artifacts");
-  std::string err = openError([&] { OpenPostgresWithOptions("host=127.0.0.1 port=1", dir, {}, blobs); });
+  std::string err = openError([&] { openPostgresWithOptions("host=127.0.0.1 port=1", dir, {}, blobs); });
   EXPECT_EQ(err.rfind("migrate lock: ", 0), 0u) << err;
   EXPECT_FALSE(isDir(dir));
-  auto store = OpenPostgresWithOptions(db().dsn(), dir, {}, blobs);
+  auto store = openPostgresWithOptions(db().dsn(), dir, {}, blobs);
   EXPECT_TRUE(isDir(dir));
   EXPECT_EQ(&store->blobs(), blobs.get());
-  store->Close();
+  store->close();
 }
 
 TEST_F(StoreOpenTest, SingleConnectionPoolStillMigrates) {
-  auto store = OpenPostgresWithOptions(db().dsn(), tmp.file("a"), PoolOptions{1, 1, 0, 0, 0}, nullptr);
-  EXPECT_EQ(store->DB().queryInt("SELECT count(*) FROM schema_migrations"), 25);
-  EXPECT_EQ(store->DB().openCount(), 1);
-  store->Close();
+  auto store = openPostgresWithOptions(db().dsn(), tmp.file("a"), PoolOptions{1, 1, 0, 0, 0}, nullptr);
+  EXPECT_EQ(store->db().queryInt("SELECT count(*) FROM schema_migrations"), 25);
+  EXPECT_EQ(store->db().openCount(), 1);
+  store->close();
 }
 
 TEST_F(StoreOpenTest, ConcurrentOpeningsTakeTurns) {
@@ -166,8 +166,8 @@ TEST_F(StoreOpenTest, ConcurrentOpeningsTakeTurns) {
   for (int i = 0; i < kOpeners; ++i) {
     threads.emplace_back([&, i] {
       errors[static_cast<std::size_t>(i)] = openError([&] {
-        auto s = OpenPostgres(db().dsn(), tmp.file("a" + std::to_string(i)));
-        s->Close();
+        auto s = openPostgres(db().dsn(), tmp.file("a" + std::to_string(i)));
+        s->close();
       });
     });
   }
@@ -183,7 +183,7 @@ TEST_F(StoreOpenTest, WaitsForTheAdvisoryLockHolder) {
   holder->exec(Store::kLockSQL);
   std::string err = "not done";
   std::thread opener([&] {
-    err = openError([&] { OpenPostgres(db().dsn(), tmp.file("a"))->Close(); });
+    err = openError([&] { openPostgres(db().dsn(), tmp.file("a"))->close(); });
   });
   // Wait until the opener is queued behind the lock, then let it go.
   const std::string here = " AND database = (SELECT oid FROM pg_database WHERE datname = current_database())";
@@ -200,13 +200,13 @@ TEST_F(StoreOpenTest, WaitsForTheAdvisoryLockHolder) {
 
 TEST_F(StoreOpenTest, VersionTwoRenumbersEventsPerConversation) {
   std::vector<Migration> baseline = {migrations()[0]};
-  OpenPostgresWithOptions(db().dsn(), tmp.file("a"), {}, nullptr, baseline)->Close();
+  openPostgresWithOptions(db().dsn(), tmp.file("a"), {}, nullptr, baseline)->close();
   // Global seq values 3, 5 for conversation A and 4, 9, 10 for B.
   db().exec(
       "INSERT INTO events(seq, conversation_id, ts, v, type, payload) VALUES "
       "(3, 'A', 't3', 1, 'x', 'a1'), (5, 'A', 't5', 1, 'x', 'a2'), (4, 'B', 't4', 1, 'x', 'b1'), "
       "(9, 'B', 't9', 1, 'x', 'b2'), (10, 'B', 't10', 1, 'x', 'b3')");
-  OpenPostgres(db().dsn(), tmp.file("a"))->Close();
+  openPostgres(db().dsn(), tmp.file("a"))->close();
   EXPECT_EQ(db().rows("SELECT conversation_id || seq || payload FROM events ORDER BY conversation_id, seq"),
             (std::vector<std::string>{"A1a1", "A2a2", "B1b1", "B2b2", "B3b3"}));
 }

@@ -46,7 +46,7 @@ TEST(TableShapes, CoverTheCopiedTablesInCopyOrder) {
 class TableShapesPg : public testing::MigratePgTest {};
 
 TEST_F(TableShapesPg, AreWhatThePostgresRegistryBuilds) {
-  store::OpenPostgres(db().dsn(), dir_.file("art"))->Close();
+  store::openPostgres(db().dsn(), dir_.file("art"))->close();
   for (const store::TableShape& want : store::latestTableShapes()) {
     store::TableShape got = target::targetTableShape(pool(), want.name);
     EXPECT_EQ(describe(got), describe(want));

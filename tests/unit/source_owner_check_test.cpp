@@ -33,6 +33,12 @@ TEST(SourceOwnerCheck, OwnersAgainstTheSourcesOwnUsers) {
        "表 projects 引用未知 owner（users 无此行）：[alice]——先在目标补建用户或修正归属，再迁移"},
       {"an integer owner matches its decimal text",
        "INSERT INTO users VALUES ('u1','42'); INSERT INTO runs VALUES ('r1',42)", ""},
+      {"a text owner matches a user stored as an integer",
+       "INSERT INTO users VALUES ('u1',42); INSERT INTO runs VALUES ('r1','42')", ""},
+      {"many rows of one unknown owner name it once, beside known ones",
+       "INSERT INTO users VALUES ('u1','alice'),('u2',5); INSERT INTO runs VALUES ('r1','bob'),('r2',5),('r3','alice'),"
+       "('r4','bob'),('r5','5'),('r6','bob')",
+       "表 runs 引用未知 owner（users 无此行）：[bob]——先在目标补建用户或修正归属，再迁移"},
       {"an integer owner no user has is named in decimal",
        "INSERT INTO runs VALUES ('r1',7)", "表 runs 引用未知 owner（users 无此行）：[7]——先在目标补建用户或修正归属，再迁移"},
   };

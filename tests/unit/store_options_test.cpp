@@ -20,23 +20,23 @@ TEST(StorePoolOptions, ZeroAndNegativeTakeTheDefaults) {
   };
   for (const auto& c : cases) {
     PoolOptions got = c.in.effective();
-    EXPECT_EQ(got.MaxOpenConn, c.want.MaxOpenConn);
-    EXPECT_EQ(got.MaxIdleConn, c.want.MaxIdleConn);
-    EXPECT_EQ(got.ConnMaxIdleTimeSec, c.want.ConnMaxIdleTimeSec);
-    EXPECT_EQ(got.ConnMaxLifetimeSec, c.want.ConnMaxLifetimeSec);
-    EXPECT_EQ(got.QueryTimeoutSec, c.want.QueryTimeoutSec);
+    EXPECT_EQ(got.maxOpenConn, c.want.maxOpenConn);
+    EXPECT_EQ(got.maxIdleConn, c.want.maxIdleConn);
+    EXPECT_EQ(got.connMaxIdleTimeSec, c.want.connMaxIdleTimeSec);
+    EXPECT_EQ(got.connMaxLifetimeSec, c.want.connMaxLifetimeSec);
+    EXPECT_EQ(got.queryTimeoutSec, c.want.queryTimeoutSec);
   }
 }
 
 TEST(StorePoolOptions, DefaultsAreReadAtTheMomentOfTheCall) {
   PoolOptions saved = DefaultPGPool;
-  DefaultPGPool.MaxOpenConn = 3;
-  DefaultPGPool.ConnMaxIdleTimeSec = 9;
+  DefaultPGPool.maxOpenConn = 3;
+  DefaultPGPool.connMaxIdleTimeSec = 9;
   PoolOptions got = PoolOptions{}.effective();
   DefaultPGPool = saved;
-  EXPECT_EQ(got.MaxOpenConn, 3);
-  EXPECT_EQ(got.MaxIdleConn, 8);
-  EXPECT_EQ(got.ConnMaxIdleTimeSec, 9);
+  EXPECT_EQ(got.maxOpenConn, 3);
+  EXPECT_EQ(got.maxIdleConn, 8);
+  EXPECT_EQ(got.connMaxIdleTimeSec, 9);
 }
 
 TEST(StoreRuntimeParam, AppendsToEveryForm) {
@@ -55,10 +55,9 @@ TEST(StoreRuntimeParam, AppendsToEveryForm) {
       {"weird://x", "weird://x?statement_timeout=30000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AppendPGRuntimeParam(c.dsn, "statement_timeout", "30000"), c.want) << c.dsn;
-    EXPECT_EQ(withPGRuntimeParam(c.dsn, "statement_timeout", "30000"), c.want) << c.dsn;
+    EXPECT_EQ(appendPGRuntimeParam(c.dsn, "statement_timeout", "30000"), c.want) << c.dsn;
   }
-  EXPECT_EQ(AppendPGRuntimeParam("", "k", "a b"), "k=a b");  // nothing is escaped
+  EXPECT_EQ(appendPGRuntimeParam("", "k", "a b"), "k=a b");  // nothing is escaped
 }
 
 TEST(StoreDialect, PostgresNumbersPlaceholders) {

@@ -69,7 +69,6 @@ MigrateFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
   fs.define("jobs", "并行连接数（缺省 1：按复制顺序逐表；N>1 时 N 表同时复制并以 N 连接校验）");
   fs.require({"source", "target", "migration-id"}, "--source、--target、--migration-id 必填");
-  fs.require({"source", "target", "migration-id"}, "--source、--target、--migration-id 必填");
   fs.parse(args);
   return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out"), fs.get("jobs")};
 }
@@ -78,7 +77,7 @@ MigrateFlags parseFlags(const std::vector<std::string>& args) {
 struct StoreCloser {
   void operator()(store::Store* s) const {
     try {
-      s->Close();
+      s->close();
     } catch (...) {
     }
     delete s;
@@ -126,8 +125,7 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
   std::vector<sql::SqliteDb> sources;
   for (int w = 0; w < workers; ++w) {
     // The same file the run checked, each in a read transaction of its own.
-    sources.push_back(openCheckedSource(sourcePath, sourceFile));
-    beginSnapshotRead(sources.back());
+    sources.push_back(openSnapshotReader(sourcePath, sourceFile));
   }
 
   std::vector<std::optional<TableEntry>> done(tables.size());
@@ -191,15 +189,11 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // destroy the only proof of what was migrated.
   refuseReportOverSource(f.out, f.source);
 
-  struct stat snapStat = sourceStat(f.source);
-  // Declared before the handle, so it is closed after it.
-  UniqueFd snapFile = openHeldSource(f.source, snapStat);
-  sql::SqliteDb src = openCheckedSource(f.source, snapStat);
-  refuseUnfrozenSource(src);
-  // One state of the snapshot for the whole run, whatever happens beside it.
-  beginSnapshotRead(src);
+  // One state of the snapshot for the whole command, whatever happens beside it.
+  FrozenSnapshot snap = openFrozenSnapshot(f.source);
+  sql::SqliteDb& src = snap.db;
   progress.show("快照 SHA-256…");
-  std::string snapID = heldSourceSHA256(snapFile.get(), f.source).sha256;
+  std::string snapID = heldSourceSHA256(snap.file.get(), f.source).sha256;
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
 
@@ -217,12 +211,12 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // borrows one more for catalogue reads; the verification adds the
   // connection holding its locks, and the migrate lock keeps one of its own.
   store::PoolOptions pool;
-  pool.MaxOpenConn = std::max<int64_t>(store::DefaultPGPool.MaxOpenConn, 2 * jobs + 4);
-  pool.MaxIdleConn = std::max<int64_t>(store::DefaultPGPool.MaxIdleConn, jobs + 2);
+  pool.maxOpenConn = std::max<int64_t>(store::DefaultPGPool.maxOpenConn, 2 * jobs + 4);
+  pool.maxIdleConn = std::max<int64_t>(store::DefaultPGPool.maxIdleConn, jobs + 2);
   std::unique_ptr<store::Store, StoreCloser> target(withPrefix("open target: ", [&] {
-    return store::OpenPostgresWithOptions(f.target, artifactsDir, pool, nullptr).release();
+    return store::openPostgresWithOptions(f.target, artifactsDir, pool, nullptr).release();
   }));
-  sql::PgPool& db = target->DB();
+  sql::PgPool& db = target->db();
   // The schema step brought older versions up; every copied table must now
   // have the newest version's shape.
   target::checkTargetShapes(db, checked.tables);
@@ -250,7 +244,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   std::vector<SummaryRow> summary;
   std::vector<TableEntry> entries =
       jobs == 1 ? migrateInOrder(db, src, f.migrationID, lock, progress, summary)
-                : migrateInParallel(db, src, f.source, snapStat, f.migrationID, jobs, lock, progress, summary);
+                : migrateInParallel(db, src, f.source, snap.checked, f.migrationID, jobs, lock, progress, summary);
   progress.show("owner 检查…");
   migrate::checkOwners(db, src);
 
@@ -271,7 +265,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
     // The snapshot id stands for the file read; a file that changed under the
     // run is not the one it copied, and the run must not be recorded as done.
     progress.show("快照 SHA-256…");
-    if (std::string now = heldSourceSHA256(snapFile.get(), f.source).sha256; now != snapID)
+    if (std::string now = heldSourceSHA256(snap.file.get(), f.source).sha256; now != snapID)
       throw Error(cat("快照在运行期间被改动，完成未记录：sha256 由 ", digestPrefix(snapID), " 变为 ", digestPrefix(now)));
     lock.check();
     std::string verifiedAt = nowISO();

@@ -80,12 +80,10 @@ std::string guardDecision(sql::PgPool& db, const target::WriteRights& w, const s
 void cmdPlan(const std::vector<std::string>& args) {
   PlanFlags f = parseFlags(args);
 
-  struct stat snapStat = sourceStat(f.source);
-  UniqueFd snapFile = openHeldSource(f.source, snapStat);
-  sql::SqliteDb src = openCheckedSource(f.source, snapStat);
-  refuseUnfrozenSource(src);
-  beginSnapshotRead(src);
-  std::string snapID = heldSourceSHA256(snapFile.get(), f.source).sha256;
+  // One state of the snapshot for the whole command, whatever happens beside it.
+  FrozenSnapshot snap = openFrozenSnapshot(f.source);
+  sql::SqliteDb& src = snap.db;
+  std::string snapID = heldSourceSHA256(snap.file.get(), f.source).sha256;
   int64_t srcVersion = sourceSchemaVersion(src);
 
   sql::PgPool db(f.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});

@@ -136,13 +136,6 @@ void runReader(Reader& r, const std::vector<Job>& jobs, std::atomic<std::size_t>
   }
 }
 
-// A source handle of one reader, on the file checked at the start.
-sql::SqliteDb openReader(const std::string& path, const struct stat& checked) {
-  sql::SqliteDb db = openCheckedSource(path, checked);
-  beginSnapshotRead(db);
-  return db;
-}
-
 // Names of every table of the source, whether copied or not.
 std::set<std::string> sourceTableNames(sql::SqliteDb& src) {
   std::set<std::string> names;
@@ -185,17 +178,14 @@ void cmdVerify(const std::vector<std::string>& args) {
   ProgressLine line;
   refuseReportOverSource(f.out, f.source);
 
-  struct stat snapStat = sourceStat(f.source);
-  // Declared before every handle, so it is closed after them.
-  UniqueFd snapFile = openHeldSource(f.source, snapStat);
-  sql::SqliteDb src = openCheckedSource(f.source, snapStat);
-  refuseUnfrozenSource(src);
-  beginSnapshotRead(src);
+  // One state of the snapshot for the whole command, whatever happens beside it.
+  FrozenSnapshot snap = openFrozenSnapshot(f.source);
+  sql::SqliteDb& src = snap.db;
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string startedAt = nowISO();
   // The snapshot's hash is read beside the tables' scans.
   std::future<FileDigest> digest =
-      std::async(std::launch::async, [&] { return heldSourceSHA256(snapFile.get(), f.source); });
+      std::async(std::launch::async, [&] { return heldSourceSHA256(snap.file.get(), f.source); });
 
   line.show("源表计数…");
   std::vector<Job> jobs;
@@ -227,7 +217,7 @@ void cmdVerify(const std::vector<std::string>& args) {
         break;
       }
       r.target = r.own.get();
-      r.source = openReader(f.source, snapStat);
+      r.source = openSnapshotReader(f.source, snap.checked);
       readers.push_back(std::move(r));
     }
   }
@@ -240,7 +230,7 @@ void cmdVerify(const std::vector<std::string>& args) {
     // One connection for everything, still one snapshot.
     Reader leader;
     leader.target = &snapshot->leader();
-    leader.source = openReader(f.source, snapStat);
+    leader.source = openSnapshotReader(f.source, snap.checked);
     runReader(leader, jobs, next, checks, f.limit, progress);
     survey = surveyTarget(snapshot->leader(), sourceTables, tables);
   } else {

@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    auto target = store::OpenPostgres(argv[2], "/tmp/bench-large-value-artifacts");
-    Bench b{openSourceRO(argv[1]), target->DB(), {}, {}, std::stod(argv[3])};
+    auto target = store::openPostgres(argv[2], "/tmp/bench-large-value-artifacts");
+    Bench b{openSourceRO(argv[1]), target->db(), {}, {}, std::stod(argv[3])};
     for (const std::string& table : copyOrder())
       if (sqliteHasTable(b.src, table)) b.tables.push_back(target::readTargetTable(b.db, table));
     b.phase("copy (COPY into empty tables)", [&] { b.copyAll(); });
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     b.thinOut();
     b.phase("copy (per-row insert)", [&] { b.copyAll(); });
     b.phase("verification after it", [&] { b.verifyAll(); });
-    target->Close();
+    target->close();
     return b.allPass ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_large_value_phases: %s\n", e.what());

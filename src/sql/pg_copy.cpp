@@ -48,10 +48,11 @@ bool carried(const ValueView& v, CopyColumn column) {
   return !bytes || column == CopyColumn::Bytea || v.s.find('\0') == std::string_view::npos;
 }
 
-// Appends a carried value; after each piece of a long one, piece(out) may
-// take what was written.
-template <class Piece>
-void writeField(std::string& out, const ValueView& v, CopyColumn column, std::size_t pieceBytes, Piece&& piece) {
+// Appends a carried value, a text or bytea pieceBytes of it at a time, with
+// afterPiece() called after each piece (to send what was written).
+template <class AfterPiece>
+void writeField(std::string& out, const ValueView& v, CopyColumn column, std::size_t pieceBytes,
+                AfterPiece&& afterPiece) {
   switch (v.kind) {
     case Value::Kind::Null: out += "\\N"; return;
     case Value::Kind::Int: out += std::to_string(v.i); return;
@@ -69,7 +70,7 @@ void writeField(std::string& out, const ValueView& v, CopyColumn column, std::si
       appendHex(out, part);
     else
       appendEscaped(out, part);
-    piece(out);
+    afterPiece();
   }
 }
 
@@ -77,7 +78,7 @@ void writeField(std::string& out, const ValueView& v, CopyColumn column, std::si
 
 bool appendCopyField(std::string& out, const ValueView& v, CopyColumn column) {
   if (!carried(v, column)) return false;
-  writeField(out, v, column, std::string_view::npos, [](std::string&) {});
+  writeField(out, v, column, std::string_view::npos, [] {});
   return true;
 }
 
@@ -110,7 +111,7 @@ int CopyIn::put(const std::vector<ValueView>& row) {
   for (std::size_t k = 0; k < row.size(); ++k) {
     if (k > 0) buffer_.push_back('\t');
     writeField(buffer_, row[k], k < columns_.size() ? columns_[k] : CopyColumn::Text, kPieceBytes,
-               [this](std::string&) { flushFull(); });
+               [this] { flushFull(); });
     flushFull();
   }
   buffer_.push_back('\n');

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/pg_result.h"
 #include "sql/pg_dsn.h"
 
@@ -154,7 +155,7 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
   keys.push_back(nullptr);
   vals.push_back(nullptr);
   PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 1);
-  if (c == nullptr) throw Error("out of memory while connecting");
+  if (c == nullptr) throw Error(msg::fill(msg::kOutOfMemoryConnecting));
   std::unique_ptr<PgConnection> conn(new PgConnection(c));
   if (PQstatus(c) != CONNECTION_OK) throw Error(withoutPassword(c, oneLine(PQerrorMessage(c))));
   PQsetNoticeProcessor(c, ignoreNotice, nullptr);
@@ -176,10 +177,10 @@ void PgConnection::settle() {
   // not see it. SQL_ASCII stores the bytes as sent.
   std::string server = parameterStatus(conn_, "server_encoding");
   if (server != "UTF8" && server != "SQL_ASCII")
-    throw Error(cat("目标库编码不受支持：server_encoding=", server, "（须为 UTF8 或 SQL_ASCII）"));
+    throw Error(msg::fill(msg::kServerEncoding, server));
   if (parameterStatus(conn_, "client_encoding") != "UTF8") PQsetClientEncoding(conn_, "UTF8");
   if (std::string client = parameterStatus(conn_, "client_encoding"); client != "UTF8")
-    throw Error(cat("目标库未接受 UTF8 客户端编码：client_encoding=", client));
+    throw Error(msg::fill(msg::kClientEncoding, client));
   // idle_session_timeout exists from server 14 on, so it cannot travel in
   // the startup options; it is set here unless the connection string (or
   // PGOPTIONS) gave it, which the server reports as the "client" source.
@@ -235,7 +236,7 @@ Error PgConnection::errorOf(const PGresult* r) const {
     if (m != nullptr && *m != '\0') return Error::postgres(oneLine(m), sqlstate);
   }
   std::string m = oneLine(PQerrorMessage(conn_));
-  return Error(m.empty() ? "unknown PostgreSQL error" : m);
+  return Error(m.empty() ? msg::fill(msg::kUnknownPostgresError) : m);
 }
 
 namespace {

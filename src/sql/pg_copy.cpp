@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/hex.h"
+#include "common/messages.h"
 #include "sql/pg_result.h"
 #include "sql/pg_values.h"
 
@@ -103,7 +104,7 @@ int CopyIn::put(const std::vector<Value>& row) {
 }
 
 int CopyIn::put(const std::vector<ValueView>& row) {
-  if (!open_) throw Error("copy already finished");
+  if (!open_) throw Error(msg::fill(msg::kCopyFinished));
   // Every field is checked before any is written: a long one is sent while
   // it is written, which cannot be taken back.
   for (std::size_t k = 0; k < row.size(); ++k)
@@ -126,7 +127,7 @@ void CopyIn::flush() {
 }
 
 void CopyIn::finish() {
-  if (!open_) throw Error("copy already finished");
+  if (!open_) throw Error(msg::fill(msg::kCopyFinished));
   flush();
   open_ = false;
   if (PQputCopyEnd(conn_.raw(), nullptr) != 1) throw conn_.errorOf(nullptr);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/pg_result.h"
 
 namespace ferrowain::sql {
@@ -39,7 +40,7 @@ void PipelinedStatement::execute(const std::vector<ValueView>& params) {
     leavePipeline();
     throw *error_;
   }
-  if (!open_) throw Error("pipelined statement already finished");
+  if (!open_) throw Error(msg::fill(msg::kPipelineFinished));
   try {
     params_.encode(params, types_);
   } catch (const Error& e) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace ferrowain::sql {
 
@@ -29,7 +30,7 @@ void decodeBytea(std::string_view t, std::string& out) {
     out.reserve((t.size() - 2) / 2);
     for (std::size_t i = 2; i + 1 < t.size(); i += 2) {
       int hi = hexValue(t[i]), lo = hexValue(t[i + 1]);
-      if (hi < 0 || lo < 0) throw Error("invalid bytea text from server");
+      if (hi < 0 || lo < 0) throw Error(msg::fill(msg::kBadByteaFromServer));
       out += static_cast<char>(hi * 16 + lo);
     }
     return;
@@ -44,7 +45,7 @@ void decodeBytea(std::string_view t, std::string& out) {
       out += static_cast<char>((t[i + 1] - '0') * 64 + (t[i + 2] - '0') * 8 + (t[i + 3] - '0'));
       i += 3;
     } else {
-      throw Error("invalid bytea text from server");
+      throw Error(msg::fill(msg::kBadByteaFromServer));
     }
   }
 }
@@ -60,7 +61,7 @@ void decodeText(Oid type, std::string_view t, std::string& scratch, ValueView& v
     case kInt8: {
       int64_t x = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), x);
-      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw Error(cat("invalid integer from server: ", t));
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw Error(msg::fill(msg::kBadIntegerFromServer, t));
       v.kind = Value::Kind::Int;
       v.i = x;
       return;
@@ -69,7 +70,7 @@ void decodeText(Oid type, std::string_view t, std::string& scratch, ValueView& v
     case kFloat8: {
       double x = 0;
       auto r = std::from_chars(t.data(), t.data() + t.size(), x);
-      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw Error(cat("invalid float from server: ", t));
+      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) throw Error(msg::fill(msg::kBadFloatFromServer, t));
       v.kind = Value::Kind::Float;
       v.f = x;
       return;
@@ -88,7 +89,7 @@ void decodeText(Oid type, std::string_view t, std::string& scratch, ValueView& v
 // A big-endian number of the type's width; any other width is refused.
 uint64_t bigEndian(std::string_view t, std::size_t width, Oid type) {
   if (t.size() != width)
-    throw Error(cat("invalid binary value of type oid ", static_cast<int64_t>(type), " from server"));
+    throw Error(msg::fill(msg::kBadBinaryFromServer, static_cast<int64_t>(type)));
   uint64_t x = 0;
   for (char c : t) x = x << 8 | static_cast<unsigned char>(c);
   return x;
@@ -172,7 +173,7 @@ void decodePgFieldView(Oid type, const char* data, int len, bool isNull, PgForma
   } else if (pgBinaryReadable(type)) {
     decodeBinary(type, t, v);
   } else {
-    throw Error(cat("no binary form is read for type oid ", static_cast<int64_t>(type)));
+    throw Error(msg::fill(msg::kNoBinaryForm, static_cast<int64_t>(type)));
   }
 }
 
@@ -258,8 +259,7 @@ void PgParams::encode(std::span<const ValueView> params, const std::vector<Oid>&
           continue;
         }
         if (v.s.find('\0') != std::string_view::npos)
-          throw Error(cat("parameter $", k + 1, ": text holds a NUL byte that cannot be sent for a parameter of type oid ",
-                          static_cast<int64_t>(type)));
+          throw Error(msg::fill(msg::kParameterHasNul, k + 1, static_cast<int64_t>(type)));
         // libpq reads a text-format parameter up to its NUL terminator.
         t.assign(v.s.data(), v.s.size());
         break;

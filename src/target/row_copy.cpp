@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/pg_copy.h"
 #include "sql/pg_pipeline.h"
 #include "sql/pg_transaction.h"
@@ -30,7 +31,7 @@ struct CopyLoop {
   // values are views into SQLite's row, valid until the next read: each is
   // sent and chained before that, so a large value is never copied whole.
   bool next(std::vector<ValueView>& row) {
-    if (cancel != nullptr && cancel->stopped()) throw Error(kCopyCancelled);
+    if (cancel != nullptr && cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
     if (!rows.nextView(row)) return false;
     // Every value goes in as the target column will hold it (booleans from
     // SQLite's integers among them), or the table is refused.
@@ -64,10 +65,34 @@ std::vector<std::pair<std::string, std::string>> indexesToRebuild(sql::PgConnect
   return out;
 }
 
+// The table's foreign keys worth adding after the load: checked row by row,
+// each costs a trigger and a lookup in the parent for every row, several
+// times COPY's own work; added after it, one join checks every row at once,
+// by the same rule and with the same message. Kept in place are keys not
+// yet validated (adding one validates it, which the table never asked for),
+// keys inherited or of a partition, and commented ones. Ordered by parent,
+// so that tables loaded at once lock shared parents in one order.
+std::vector<std::pair<std::string, std::string>> foreignKeysToRebuild(sql::PgConnection& conn,
+                                                                      const std::string& table) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto rows = conn.query(
+      "SELECT conname, pg_get_constraintdef(oid) FROM pg_constraint "
+      "WHERE conrelid=$1::regclass AND contype='f' AND convalidated AND conislocal AND coninhcount=0 "
+      "AND conparentid=0 AND obj_description(oid, 'pg_constraint') IS NULL ORDER BY confrelid, conname",
+      {Value::text(sql::quoteName(table))});
+  std::vector<Value> row;
+  while (rows->next(row)) out.emplace_back(row.at(0).s, row.at(1).s);
+  return out;
+}
+
 // COPY into a table that holds no row: one statement for the whole table,
-// its secondary indexes (where it has several) built after it.
+// its secondary indexes (where it has several) and its foreign keys built
+// after it, in the same transaction.
 void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
   auto rebuilt = indexesToRebuild(conn, table);
+  auto keys = foreignKeysToRebuild(conn, table);
+  const std::string alter = "ALTER TABLE " + sql::quoteName(table);
+  for (const auto& key : keys) conn.exec(cat(alter, " DROP CONSTRAINT ", sql::quoteName(key.first)));
   for (const auto& index : rebuilt) conn.exec(cat("DROP INDEX ", index.first));
   sql::CopyIn copy(conn, sql::copyInStatement(table, loop.cols), loop.kinds);
   std::vector<ValueView> row;
@@ -75,15 +100,20 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
     // The row's form refuses such values first, with the row's key; this
     // holds for a table whose columns it leaves alone.
     int refused = copy.put(row);
-    if (refused >= 0) throw Error(cat("列 ", loop.cols[static_cast<std::size_t>(refused)], " 的值含 NUL 字节"));
+    if (refused >= 0) throw Error(msg::fill(msg::kValueHasNul, loop.cols[static_cast<std::size_t>(refused)]));
     loop.done(row);
   }
-  withPrefix("insert: ", [&] {
+  withPrefix(msg::kInsertPrefix.text, [&] {
     copy.finish();
     // A duplicate under a unique one fails here, and the table with it.
     for (const auto& index : rebuilt) {
-      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(kCopyCancelled);
+      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
       conn.exec(index.second);
+    }
+    // A row without its parent fails here, and the table with it.
+    for (const auto& key : keys) {
+      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
+      conn.exec(cat(alter, " ADD CONSTRAINT ", sql::quoteName(key.first), " ", key.second));
     }
   });
 }
@@ -93,10 +123,10 @@ void insertEach(sql::PgConnection& conn, const std::string& table, CopyLoop& loo
   sql::PipelinedStatement insert(conn, sql::insertStatement(table, loop.cols));
   std::vector<ValueView> row;
   while (loop.next(row)) {
-    withPrefix("insert: ", [&] { insert.execute(row); });
+    withPrefix(msg::kInsertPrefix.text, [&] { insert.execute(row); });
     loop.done(row);
   }
-  withPrefix("insert: ", [&] { insert.finish(); });
+  withPrefix(msg::kInsertPrefix.text, [&] { insert.finish(); });
 }
 
 // The copy loop over an open source statement. With a chain, every row is

@@ -245,27 +245,20 @@ void KillRun::everyStep() {
   settle("first copy");
   EXPECT_EQ(v.count("projects"), 0);
 
-  // Inside the copy of messages, every row sent: the key checks at the end
-  // of the load wait for a conversation the test holds.
-  {
-    start();
-    faults::pollUntil([&] { return v.hasState("conversations"); }, [&] { return alive(); });
-    std::string parent;
-    {
-      auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::ReadOnlyQueries);
-      auto st = src.prepare("SELECT conversation_id FROM messages LIMIT 1");
-      if (st.step()) parent = std::string(st.columnText(0));
-    }
-    h.exec("BEGIN");
-    h.rows("SELECT 1 FROM conversations WHERE id=$1 FOR UPDATE", {parent});
-    killWhen("messages: inside its load, all rows sent",
-             [&] { return v.victimWaiting("COPY \"messages\"%"); });
-    v.terminateVictims();
-    h.exec("ROLLBACK");
-  }
+  // Inside the load of messages, every row sent: its indexes and its key
+  // to conversations are being built. The load holds both tables locked
+  // against everyone, so this moment is caught by watching.
+  bool insideLoad = killWhen("messages: inside its load, all rows sent", [&] {
+    return v.victimActive("CREATE %INDEX % ON %messages %") || v.victimActive("ALTER TABLE \"messages\" ADD %");
+  });
+  // With several jobs, others stand at the tables held above; a backend
+  // waiting for a lock does not notice its client is gone.
+  v.terminateVictims();
   settle("inside a copy");
-  EXPECT_FALSE(v.hasState("messages"));
-  EXPECT_EQ(v.count("messages"), 0);
+  if (insideLoad) {
+    EXPECT_FALSE(v.hasState("messages"));
+    EXPECT_EQ(v.count("messages"), 0);
+  }
 
   // The count scan right after the copy of messages committed: with the run
   // standing at the last row, the test's request for an exclusive lock on

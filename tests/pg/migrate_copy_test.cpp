@@ -441,6 +441,64 @@ TEST_F(CopyTest, IndexesBuiltAfterTheLoadAreRestoredExactly) {
   EXPECT_EQ(db().rows(catalogue), before);
 }
 
+// The foreign keys of a table loaded by COPY are added after the load: the
+// catalogue holds the same constraints afterwards (names, definitions,
+// deferrability), a row without its parent fails the table under the key's
+// own name and leaves the constraints as they were, and a key not yet
+// validated stays in place, checking the new rows as it did.
+TEST_F(CopyTest, ForeignKeysAddedAfterTheLoadAreRestoredExactly) {
+  db().exec(
+      "CREATE TABLE p (id TEXT PRIMARY KEY); CREATE TABLE q (k INTEGER, j TEXT, PRIMARY KEY (k, j));"
+      "INSERT INTO p VALUES ('p1'), ('p2'); INSERT INTO q VALUES (1, 'a');"
+      "CREATE TABLE c (id TEXT PRIMARY KEY, pid TEXT REFERENCES p(id) ON DELETE CASCADE, k INTEGER, j TEXT,"
+      "  sib TEXT, CONSTRAINT c_q FOREIGN KEY (k, j) REFERENCES q(k, j) DEFERRABLE INITIALLY DEFERRED);"
+      "ALTER TABLE c ADD CONSTRAINT c_self FOREIGN KEY (sib) REFERENCES c(id);"
+      "CREATE TABLE lax (id TEXT PRIMARY KEY, pid TEXT);"
+      "ALTER TABLE lax ADD CONSTRAINT lax_p FOREIGN KEY (pid) REFERENCES p(id) NOT VALID;");
+  const std::string catalogue =
+      "SELECT conrelid::regclass || '|' || conname || '|' || pg_get_constraintdef(oid) || '|' || convalidated || '|' || "
+      "condeferrable || '|' || condeferred FROM pg_constraint WHERE conrelid IN ('c'::regclass, 'lax'::regclass) "
+      "ORDER BY 1";
+  Names before = db().rows(catalogue);
+  ASSERT_EQ(before.size(), 6u);
+
+  src().exec("CREATE TABLE c (id TEXT PRIMARY KEY, pid TEXT, k INTEGER, j TEXT, sib TEXT);"
+             "INSERT INTO c VALUES ('a', 'p1', 1, 'a', 'c'), ('b', 'p2', NULL, NULL, NULL), ('c', 'p1', 1, 'a', 'a');"
+             "CREATE TABLE lax (id TEXT PRIMARY KEY, pid TEXT); INSERT INTO lax VALUES ('a', 'p1'), ('b', 'gone');");
+  TargetTable c = target::readTargetTable(pool(), "c");
+  EXPECT_EQ(target::copyRowsWithChecksum(pool(), src(), c).count, 3);
+  EXPECT_EQ(db().rows(catalogue), before);
+  // The key still acts: removing a parent cascades.
+  db().exec("DELETE FROM p WHERE id = 'p2'");
+  EXPECT_EQ(db().scalar("SELECT count(*) FROM c"), "2");
+
+  struct Case {
+    const char* name;
+    const char* change;  // on the source, before the table is loaded again
+    std::string want;
+  } cases[] = {
+      {"no parent", "UPDATE c SET pid = 'gone' WHERE id = 'b'",
+       "insert: insert or update on table \"c\" violates foreign key constraint \"c_pid_fkey\""},
+      {"no parent of a deferred key", "UPDATE c SET pid = 'p1', k = 2, j = 'a' WHERE id = 'b'",
+       "insert: insert or update on table \"c\" violates foreign key constraint \"c_q\""},
+      {"no row of its own table", "UPDATE c SET k = NULL, sib = 'zz' WHERE id = 'b'",
+       "insert: insert or update on table \"c\" violates foreign key constraint \"c_self\""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    db().exec("DELETE FROM c");
+    src().exec(k.change);
+    EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), c); }), k.want);
+    EXPECT_EQ(db().scalar("SELECT count(*) FROM c"), "0");
+    EXPECT_EQ(db().rows(catalogue), before);
+  }
+
+  TargetTable lax = target::readTargetTable(pool(), "lax");
+  EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), lax); }),
+            "insert: insert or update on table \"lax\" violates foreign key constraint \"lax_p\"");
+  EXPECT_EQ(db().rows(catalogue), before);
+}
+
 // A source without the target's key may hold the same key twice. COPY has
 // no conflict clause, so the load fails on the server's duplicate-key error
 // and nothing stays; the per-row insert skips the second row and leaves the

@@ -346,6 +346,8 @@ inline constexpr Label kVerifyingTables{"校验 %d/%d 表"};
 inline constexpr Message kBadByteaFromServer{"invalid bytea text from server"};
 inline constexpr Message kBadIntegerFromServer{"invalid integer from server: %s"};
 inline constexpr Message kBadFloatFromServer{"invalid float from server: %s"};
+// A value in the server's binary form of another width than its type's: the type oid.
+inline constexpr Message kBadBinaryFromServer{"invalid binary value of type oid %d from server"};
 // A parameter's text holds a NUL byte: its number, the parameter's type oid.
 inline constexpr Message kParameterHasNul{
     "parameter $%d: text holds a NUL byte that cannot be sent for a parameter of type oid %d"};
@@ -358,6 +360,8 @@ inline constexpr Message kUnknownPostgresError{"unknown PostgreSQL error"};
 inline constexpr Message kTransactionFinished{"transaction already finished"};
 inline constexpr Message kPipelineFinished{"pipelined statement already finished"};
 inline constexpr Message kCopyFinished{"copy already finished"};
+// Binary results asked for a type without a binary form the client reads: the type oid.
+inline constexpr Message kNoBinaryForm{"no binary form is read for type oid %d"};
 inline constexpr Message kPoolClosed{"connection pool is closed"};
 inline constexpr Message kNoExportedSnapshot{"no exported snapshot to join"};
 // COMMIT answered with ROLLBACK.

@@ -31,6 +31,11 @@ PipelinedStatement::PipelinedStatement(PgConnection& conn, std::string_view sql,
 PipelinedStatement::~PipelinedStatement() { leavePipeline(); }
 
 void PipelinedStatement::execute(const std::vector<Value>& params) {
+  views_.assign(params.begin(), params.end());
+  execute(views_);
+}
+
+void PipelinedStatement::execute(const std::vector<ValueView>& params) {
   if (error_) {
     leavePipeline();
     throw *error_;
@@ -47,6 +52,7 @@ void PipelinedStatement::execute(const std::vector<Value>& params) {
     leavePipeline();
     throw *error_;
   }
+  conn_.noteMessageBytes(params_.bytes());
   if (!PQsendQueryPrepared(conn_.raw(), "", params_.count(), params_.values(), params_.lengths(), params_.formats(),
                            0))
     failConnection();

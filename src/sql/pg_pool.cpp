@@ -153,7 +153,9 @@ class LeasedStream : public RowStream {
  public:
   explicit LeasedStream(PgPool::Lease lease) : lease_(std::move(lease)) {}
   void start(std::string_view sql, const std::vector<Value>& params) { rows_ = lease_->query(sql, params); }
+  void startBinary(std::string_view sql) { rows_ = lease_->queryBinary(sql); }
   bool next(std::vector<Value>& row) override { return rows_->next(row); }
+  bool nextView(std::vector<ValueView>& row) override { return rows_->nextView(row); }
 
  private:
   PgPool::Lease lease_;                // declared first: destroyed after the rows
@@ -164,6 +166,12 @@ class LeasedStream : public RowStream {
 std::unique_ptr<RowStream> PgPool::query(std::string_view sql, const std::vector<Value>& params) {
   auto s = std::make_unique<LeasedStream>(acquire());
   s->start(sql, params);
+  return s;
+}
+
+std::unique_ptr<RowStream> PgPool::queryBinary(std::string_view sql) {
+  auto s = std::make_unique<LeasedStream>(acquire());
+  s->startBinary(sql);
   return s;
 }
 

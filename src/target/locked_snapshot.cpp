@@ -30,7 +30,7 @@ std::string lockStatement(const std::vector<std::string>& tables) {
 // One table read in the snapshot of conn's transaction, its shape read through db.
 TableSum scanOn(sql::PgPool& db, sql::PgConnection& conn, const std::string& table, RowProgress* progress) {
   TargetTable t = readTargetTable(db, table);
-  std::unique_ptr<sql::RowStream> rows = conn.query(sql::scanStatement(t.name, t.columns, t.keys, t.textKeys));
+  std::unique_ptr<sql::RowStream> rows = conn.queryBinary(sql::scanStatement(t.name, t.columns, t.keys, t.textKeys));
   return scanChecksum(*rows, t.columns, t.bools, progress);
 }
 

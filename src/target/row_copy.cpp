@@ -13,6 +13,7 @@
 namespace ferrowain::target {
 
 using sql::Value;
+using sql::ValueView;
 
 namespace {
 
@@ -26,16 +27,18 @@ struct CopyLoop {
   sql::CancelGroup* cancel;
   int64_t copied = 0;
 
-  // Reads the next source row in its target form; false at the end.
-  bool next(std::vector<Value>& row) {
+  // Reads the next source row in its target form; false at the end. The
+  // values are views into SQLite's row, valid until the next read: each is
+  // sent and chained before that, so a large value is never copied whole.
+  bool next(std::vector<ValueView>& row) {
     if (cancel != nullptr && cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
-    if (!rows.next(row)) return false;
+    if (!rows.nextView(row)) return false;
     // Every value goes in as the target column will hold it (booleans from
     // SQLite's integers among them), or the table is refused.
     form.apply(row);
     return true;
   }
-  void done(const std::vector<Value>& row) {
+  void done(const std::vector<ValueView>& row) {
     if (chain) chain->add(row);
     if (progress) progress->tick(++copied);
   }
@@ -92,7 +95,7 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
   for (const auto& key : keys) conn.exec(cat(alter, " DROP CONSTRAINT ", sql::quoteName(key.first)));
   for (const auto& index : rebuilt) conn.exec(cat("DROP INDEX ", index.first));
   sql::CopyIn copy(conn, sql::copyInStatement(table, loop.cols), loop.kinds);
-  std::vector<Value> row;
+  std::vector<ValueView> row;
   while (loop.next(row)) {
     // The row's form refuses such values first, with the row's key; this
     // holds for a table whose columns it leaves alone.
@@ -118,7 +121,7 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
 // The prepared insert per row: rows already there are skipped.
 void insertEach(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
   sql::PipelinedStatement insert(conn, sql::insertStatement(table, loop.cols));
-  std::vector<Value> row;
+  std::vector<ValueView> row;
   while (loop.next(row)) {
     withPrefix(msg::kInsertPrefix.text, [&] { insert.execute(row); });
     loop.done(row);

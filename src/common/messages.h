@@ -231,6 +231,9 @@ inline constexpr Message kSourceColumnUnmapped{"源表 %s 的列 %s 在目标表
 inline constexpr Message kTargetHasRows{"目标库业务表已有 %d 行且无迁移身份：拒绝（非空目标不得作为迁移目标）"};
 // The target holds relations of something else; the part names the first of them.
 inline constexpr Message kTargetForeign{"目标库既非空库也非本后端的库（无 schema_migrations）：已有 %s，拒绝写入"};
+// The target's sessions cannot write (a read-only default of the role or the
+// database, or a standby server).
+inline constexpr Message kTargetReadOnly{"目标库拒绝写入：会话只读（设有 default_transaction_read_only，或是备库）"};
 // After the first names of a long list: how many there are.
 inline constexpr Message kMoreNames{" 等 %d 个"};
 // The target records other migration ids.

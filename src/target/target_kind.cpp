@@ -19,6 +19,13 @@ TargetKind probeTarget(sql::PgPool& db) {
       if (row.at(0).s == "schema_migrations") k.backendDatabase = true;
     }
   }
+  {
+    // The pool's sessions start their transactions as this one did; on a
+    // standby every transaction is read-only.
+    auto rows = db.query("SELECT current_setting('transaction_read_only') = 'on'");
+    std::vector<sql::Value> row;
+    if (rows->next(row)) k.readOnly = row.at(0).kind == sql::Value::Kind::Bool && row.at(0).b;
+  }
   if (k.backendDatabase) {
     auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");
     std::vector<sql::Value> row;

@@ -18,6 +18,7 @@ struct TargetKind {
   bool backendDatabase = false;     // schema_migrations exists in the current schema
   std::vector<int64_t> versions;    // what it records, ascending (empty when it does not exist)
   std::vector<std::string> relations;  // tables, views, sequences, foreign tables of the current schema, by name
+  bool readOnly = false;            // a new transaction of this role and database cannot write
 };
 
 TargetKind probeTarget(sql::PgPool& db);

@@ -77,6 +77,17 @@ TEST_F(PlanRun, RefusesWithMigratesOwnLineAndWritesNothing) {
          t.onSource("INSERT INTO schema_migrations (version, name, applied_at) VALUES (26, 'future', 'now')");
        },
        "", "源库 schema 版本 v26 高于本构建"},
+      {"an empty database whose sessions are read-only",
+       [](PlanRun&, ScratchDatabase& db) {
+         db.exec("ALTER DATABASE " + db.name() + " SET default_transaction_read_only = on");
+       },
+       "m1", "目标库拒绝写入：会话只读"},
+      {"a migrated target whose sessions are read-only",
+       [](PlanRun& t, ScratchDatabase& db) {
+         ASSERT_EQ(t.migrate(db, "m1").status, 0);
+         db.exec("ALTER DATABASE " + db.name() + " SET default_transaction_read_only = on");
+       },
+       "m1", "目标库拒绝写入：会话只读"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

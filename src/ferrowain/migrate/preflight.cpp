@@ -76,6 +76,9 @@ Preflight checkTarget(sql::PgPool& db, const std::vector<std::string>& tables) {
       throw Error(msg::fill(msg::kTargetHasRows, rows));
     throw Error(msg::fill(msg::kTargetForeign, firstNames(kind.relations)));
   }
+  // Every run writes (the schema step, the control row): a session that
+  // cannot is refused here, not by the server halfway into the schema step.
+  if (kind.readOnly) throw Error(msg::fill(msg::kTargetReadOnly));
   p.targetVersions = kind.versions;
   const auto& registry = store::migrations();
   for (int64_t v : kind.versions) {

@@ -207,6 +207,41 @@ TEST_F(VerifyRun, ATableTheTargetLacksFailsAloneAndTheOthersAreCompared) {
   EXPECT_NE(member(report, "summary").find("\"tables_equal\":38,\"tables_failed\":1"), std::string::npos);
 }
 
+// A table changed by hand into another shape than version 25 gives it is
+// not compared: both sides would be read through the target's catalogue, so
+// a column turned into boolean (every progress value become true) would
+// compare equal.
+TEST_F(VerifyRun, ATableOfAnotherShapeFailsWithTheShapeLine) {
+  struct Case {
+    const char* change;
+    const char* table;
+    const char* error;
+  } cases[] = {
+      {"ALTER TABLE background_tasks ALTER COLUMN progress DROP DEFAULT;"
+       "ALTER TABLE background_tasks ALTER COLUMN progress TYPE boolean USING progress <> 0",
+       "background_tasks", "目标表 background_tasks 的结构与 v25 不符：列 progress 类型为 boolean（应为 integer）"},
+      {"ALTER TABLE projects ADD COLUMN extra text DEFAULT 'x'", "projects",
+       "目标表 projects 的结构与 v25 不符：多出列 extra"},
+      {"ALTER TABLE todos ALTER COLUMN payload DROP NOT NULL", "todos",
+       "目标表 todos 的结构与 v25 不符：列 payload 可为 NULL（应为 NOT NULL）"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    ScratchDatabase db;
+    ASSERT_EQ(runFerrowain({"migrate", "--source", snap_, "--target", db.dsn(), "--migration-id", "m1", "--out",
+                            dir_.file("migrate.json")})
+                  .status,
+              0);
+    db.exec(c.change);
+    ProcessResult r = verify({}, db.dsn());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 1 张，源无此表而目标有行 0 张，落后的序列 0 个（详见报告）\n");
+    std::string record = tableRecord(testing::compactOf(r.out), c.table);
+    EXPECT_EQ(member(record, "error"), std::string("\"") + c.error + "\"") << record;
+  }
+}
+
 // A role that can only read: SELECT on the tables, every transaction read-only.
 TEST_F(VerifyRun, WorksThroughARoleThatCanOnlyRead) {
   std::string role = "ro_" + db_->name();

@@ -2,7 +2,9 @@
 
 #include "common/error.h"
 #include "sql/statements.h"
+#include "store/schema/table_shapes.h"
 #include "target/shared_snapshot.h"
+#include "target/target_shape.h"
 #include "target/target_table.h"
 
 namespace ferrowain::verify {
@@ -14,6 +16,13 @@ TableCheck checkTable(sql::PgConnection& target, sql::SqliteDb& source, const st
   c.sourceRows = sourceRows;
   try {
     target::inSavepoint(target, [&] {
+      // Both sides are read through the target's catalogue: a column
+      // retyped by hand would convert the source's values as it did the
+      // target's, and compare equal. migrate's shape line says what differs.
+      if (const store::TableShape* want = store::latestTableShape(table)) {
+        std::string diff = target::shapeDifference(*want, target::targetTableShape(target, table));
+        if (!diff.empty()) throw Error(diff);
+      }
       target::TargetTable shape = target::readTargetTable(target, table);
       // The source statement first: a column the source lacks fails here,
       // before the target starts sending rows.

@@ -334,6 +334,9 @@ void KillRun::everyStep() {
   killWhen("resume: fingerprinting tables from the source",
            [&] { return v.victimIdleAfter("SELECT state, source_count%") && v.stateRows() >= 3; },
            [&] { return v.hasState("events"); });
+  // With several jobs, others may stand at the tables held above, where a
+  // server process waits for its lock and does not notice the kill.
+  v.terminateVictims();
   settle("fingerprint");
 
   // audit_events committed and its sequence advanced; the state row's insert
@@ -363,6 +366,11 @@ void KillRun::everyStep() {
     if (locked_) h2.exec("ROLLBACK");
     locked_ = false;
     held.release();
+    // The insert in flight goes through first; then, as above, the
+    // processes waiting at plugin_activation's held row are ended.
+    faults::pollUntil([&] { return !v.victimWaiting("INSERT INTO migration_table_state%"); }, [] { return true; },
+                      std::chrono::seconds(30));
+    v.terminateVictims();
   }
   settle("state row in flight");
 

@@ -6,9 +6,14 @@
 #  1. the source scan alone (bench_source_scan),
 #  2. a whole migrate into a throwaway PostgreSQL (copy, then verification),
 #  3. the same migrate again, which copies nothing: the source scan and the
-#     target scan of every table, so the copy's share shows by difference.
+#     target scan of every table, so the copy's share shows by difference;
+#  4. each phase on its own (bench_large_value_phases, peak reset before each
+#     phase): the copy with COPY, the post-copy counts, the verification, the
+#     copy with the per-row insert into tables that hold a row, and the
+#     verification after it.
 # Goal: peak RSS at most 3 x the value + 64 MiB (the value's own copies held
-# by SQLite and libpq plus a bounded buffer).
+# by SQLite and libpq plus a bounded buffer), for the whole migrate and for
+# every phase. Exits 1 when a figure misses it.
 #   BUILD_DIR=build bench/large_values.sh
 #   VALUE_BYTES overrides the size of the value (default 200000000).
 set -euo pipefail
@@ -16,7 +21,7 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${BUILD_DIR:-build}
 bytes=${VALUE_BYTES:-200000000}
-for b in ferrowain ferrowain-sample bench_source_scan; do
+for b in ferrowain ferrowain-sample bench_source_scan bench_large_value_phases; do
   [ -x "$build/$b" ] || { echo "build first: BUILD_DIR=$build scripts/build.sh" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package time)" >&2; exit 1; }
@@ -38,9 +43,11 @@ peak() {
   awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt"
 }
 
+failed=0
 verdict() {
   awk -v p="$2" -v g="$goal" -v b="$bytes" -v what="$1" \
     'BEGIN { printf "%-34s peak RSS %8d KiB = %.2f x the value (goal <= %d KiB): %s\n", what, p, p * 1024 / b, g, p <= g ? "PASS" : "FAIL" }'
+  [ "$2" -le "$goal" ] || failed=1
 }
 
 n=0
@@ -64,4 +71,8 @@ for kind in text blob; do
     --migration-id bench --out "$work/report-$kind.json")"
   verdict "migrate again (scans only)" "$(peak "$build/ferrowain" migrate --source "$src" --target "$target" \
     --migration-id bench --out "$work/report-$kind.json")"
+  psql "$dsn" -qAt -c "CREATE DATABASE phases_$n" >/dev/null
+  echo "-- each phase on its own"
+  "$build/bench_large_value_phases" "$src" "${dsn/dbname=postgres/dbname=phases_$n}" "$bytes" || failed=1
 done
+exit "$failed"

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "common/os_error.h"
 #include "common/fs.h"
 
@@ -18,14 +19,14 @@ std::unique_ptr<Local> newLocal(const std::string& dir) {
 }
 
 std::string Local::path(const std::string& key) const {
-  if (key.empty() || key.front() == '/') throw Error(cat("blob key ", quoteText(key), " is not a relative name"));
+  if (key.empty() || key.front() == '/') throw Error(msg::fill(msg::kBlobKeyNotRelative, quoteText(key)));
   std::size_t i = 0;
   while (i <= key.size()) {
     std::size_t j = key.find('/', i);
     if (j == std::string::npos) j = key.size();
     std::string_view part(key.data() + i, j - i);
     if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos)
-      throw Error(cat("blob key ", quoteText(key), " is not a relative name"));
+      throw Error(msg::fill(msg::kBlobKeyNotRelative, quoteText(key)));
     i = j + 1;
   }
   return joinPath(dir_, key);

@@ -3,6 +3,7 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/messages.h"
 
 namespace ferrowain {
 
@@ -63,7 +64,7 @@ void appendValue(const sql::ValueView& v, std::string& out, TextDrain* drain) {
 }  // namespace
 
 void RowEncoder::encode(const sql::ValueView* values, std::size_t n, std::string& out, TextDrain* drain) const {
-  if (n != heads_.size()) throw Error(cat("row has ", n, " values for ", heads_.size(), " columns"));
+  if (n != heads_.size()) throw Error(msg::fill(msg::kRowWidth, n, heads_.size()));
   if (n == 0) {
     out += "[]";
     return;

@@ -63,7 +63,7 @@ void ChecksumChain::add(const std::vector<sql::ValueView>& row) {
 
 TableSum scanChecksum(sql::RowStream& rows, const std::vector<std::string>& columns, const BoolSet& bools,
                       RowProgress* progress) {
-  return chainRows(rows, &sql::RowStream::next, columns, bools, progress);
+  return chainRows(rows, &sql::RowStream::nextView, columns, bools, progress);
 }
 
 }  // namespace ferrowain

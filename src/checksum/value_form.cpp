@@ -5,6 +5,7 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/messages.h"
 #include "common/utf8.h"
 
 namespace ferrowain {
@@ -23,7 +24,7 @@ ColumnClass columnClassOf(std::string_view t) {
 RowForm::RowForm(const std::vector<std::string>& columns, const std::vector<std::string>& dataTypes,
                  const std::vector<std::string>& keys)
     : columns_(columns), types_(dataTypes) {
-  if (types_.size() != columns_.size()) throw Error(cat("row form: ", types_.size(), " types for ", columns_.size(), " columns"));
+  if (types_.size() != columns_.size()) throw Error(msg::fill(msg::kRowFormWidth, types_.size(), columns_.size()));
   for (const std::string& t : types_) {
     classes_.push_back(columnClassOf(t));
     active_ = active_ || classes_.back() != ColumnClass::Other;
@@ -96,14 +97,13 @@ void RowForm::refuse(const std::vector<V>& row, std::size_t column, std::string_
     key += columns_[keys_[n]] + "=";
     appendKeyValue(key, row[keys_[n]]);
   }
-  throw Error(cat("列 ", columns_[column], "（", types_[column], "）不能原样保存源值：", storageClass(row[column].kind),
-                  " 值", why, "，键 ", key));
+  throw Error(msg::fill(msg::kValueRefused, columns_[column], types_[column], storageClass(row[column].kind), why, key));
 }
 
 template <class V>
 void RowForm::applyTo(std::vector<V>& row) const {
   if (!active_) return;
-  if (row.size() != classes_.size()) throw Error(cat("row has ", row.size(), " values for ", classes_.size(), " columns"));
+  if (row.size() != classes_.size()) throw Error(msg::fill(msg::kRowWidth, row.size(), classes_.size()));
   for (std::size_t c = 0; c < row.size(); ++c) {
     V& v = row[c];
     switch (classes_[c]) {
@@ -111,7 +111,7 @@ void RowForm::applyTo(std::vector<V>& row) const {
         // No PostgreSQL type but bytea takes a NUL byte, and COPY's text
         // form could not carry one.
         if ((v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes) && v.s.find('\0') != std::string_view::npos)
-          refuse(row, c, "含 NUL 字节");
+          refuse(row, c, msg::kWhyHasNul.text);
         break;
       case ColumnClass::Bool:
         // 0 false, any other integer true, NULL false: the rule the
@@ -121,41 +121,41 @@ void RowForm::applyTo(std::vector<V>& row) const {
         } else if (v.kind == Value::Kind::Null || v.kind == Value::Kind::Bool) {
           v.b = v.kind == Value::Kind::Bool && v.b;
         } else {
-          refuse(row, c, "不是整数");
+          refuse(row, c, msg::kWhyNotInteger.text);
         }
         v.kind = Value::Kind::Bool;
         break;
       case ColumnClass::Text:
         if (v.kind == Value::Kind::Bytes) {
-          if (!holdableText(v.s)) refuse(row, c, "不是有效的 UTF-8 文本");
+          if (!holdableText(v.s)) refuse(row, c, msg::kWhyNotUtf8.text);
           v.kind = Value::Kind::Text;
         } else if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool) {
-          refuse(row, c, "不是文本");
+          refuse(row, c, msg::kWhyNotText.text);
         } else if (v.kind == Value::Kind::Text && v.s.find('\0') != std::string_view::npos) {
-          refuse(row, c, "含 NUL 字节");
+          refuse(row, c, msg::kWhyHasNul.text);
         }
         break;
       case ColumnClass::Integer:
         if (v.kind == Value::Kind::Float) {
-          if (!wholeInt64(v.f)) refuse(row, c, "不是整数");
+          if (!wholeInt64(v.f)) refuse(row, c, msg::kWhyNotInteger.text);
           v.i = static_cast<int64_t>(v.f);
           v.kind = Value::Kind::Int;
         } else if (v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes || v.kind == Value::Kind::Bool) {
-          refuse(row, c, "不是整数");
+          refuse(row, c, msg::kWhyNotInteger.text);
         }
         break;
       case ColumnClass::Float:
         if (v.kind == Value::Kind::Int) {
-          if (!exactInDouble(v.i)) refuse(row, c, "超出双精度数能精确表示的范围");
+          if (!exactInDouble(v.i)) refuse(row, c, msg::kWhyNotExactDouble.text);
         } else if (v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes || v.kind == Value::Kind::Bool) {
-          refuse(row, c, "不是数");
+          refuse(row, c, msg::kWhyNotNumber.text);
         }
         break;
       case ColumnClass::Bytes:
         if (v.kind == Value::Kind::Text) {
           v.kind = Value::Kind::Bytes;
         } else if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool) {
-          refuse(row, c, "不是字节串");
+          refuse(row, c, msg::kWhyNotBytes.text);
         }
         break;
     }

@@ -21,6 +21,7 @@
 
 #include "common/error.h"
 #include "common/hex.h"
+#include "common/messages.h"
 #include "common/os_error.h"
 #include "common/interrupt.h"
 #include "common/fs.h"
@@ -34,13 +35,13 @@ namespace ferrowain {
 struct Sha256::State {
   SHA256_CTX ctx;
   void reset() {
-    if (SHA256_Init(&ctx) != 1) throw Error("sha256: init failed");
+    if (SHA256_Init(&ctx) != 1) throw Error(msg::fill(msg::kSha256Init));
   }
   void update(const void* data, std::size_t len) {
-    if (SHA256_Update(&ctx, data, len) != 1) throw Error("sha256: update failed");
+    if (SHA256_Update(&ctx, data, len) != 1) throw Error(msg::fill(msg::kSha256Update));
   }
   void final(unsigned char* out) {
-    if (SHA256_Final(out, &ctx) != 1) throw Error("sha256: final failed");
+    if (SHA256_Final(out, &ctx) != 1) throw Error(msg::fill(msg::kSha256Final));
   }
 };
 #else
@@ -58,20 +59,20 @@ const EVP_MD* sha256Md() {
 struct Sha256::State {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   State() {
-    if (ctx == nullptr) throw Error("sha256: out of memory");
+    if (ctx == nullptr) throw Error(msg::fill(msg::kSha256OutOfMemory));
   }
   ~State() { EVP_MD_CTX_free(ctx); }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   void reset() {
-    if (EVP_DigestInit_ex(ctx, sha256Md(), nullptr) != 1) throw Error("sha256: init failed");
+    if (EVP_DigestInit_ex(ctx, sha256Md(), nullptr) != 1) throw Error(msg::fill(msg::kSha256Init));
   }
   void update(const void* data, std::size_t len) {
-    if (EVP_DigestUpdate(ctx, data, len) != 1) throw Error("sha256: update failed");
+    if (EVP_DigestUpdate(ctx, data, len) != 1) throw Error(msg::fill(msg::kSha256Update));
   }
   void final(unsigned char* out) {
     unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx, out, &n) != 1) throw Error("sha256: final failed");
+    if (EVP_DigestFinal_ex(ctx, out, &n) != 1) throw Error(msg::fill(msg::kSha256Final));
   }
 };
 #endif

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace ferrowain::interrupt {
 
@@ -82,7 +83,7 @@ void install() {
 int signalNumber() { return gSignal; }
 
 void throwIfRequested() {
-  if (gSignal != 0) throw Error("interrupted");
+  if (gSignal != 0) throw Error(msg::fill(msg::kInterruptedCause));
 }
 
 OnInterrupt::OnInterrupt(std::function<void()> fn) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "common/messages.h"
+
 namespace ferrowain {
 
 Error osError(std::string_view op, const std::string& path, int err) {
@@ -11,10 +13,10 @@ Error osError(std::string_view op, const std::string& path, int err) {
 }
 
 const char* specialFileKind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "named pipe";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
+  if (S_ISFIFO(mode)) return msg::kKindNamedPipe.text.data();
+  if (S_ISSOCK(mode)) return msg::kKindSocket.text.data();
+  if (S_ISCHR(mode)) return msg::kKindCharDevice.text.data();
+  if (S_ISBLK(mode)) return msg::kKindBlockDevice.text.data();
   return nullptr;
 }
 

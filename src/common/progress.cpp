@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "common/utf8.h"
 #include "common/printable.h"
 
@@ -71,20 +72,20 @@ void ProgressLine::print(std::string_view lines) {
 
 std::string progressText(std::string_view label, int64_t done, int64_t total, double seconds) {
   // A negative total is not known (nobody counted ahead): no share, no time left.
-  std::string out = total < 0 ? cat(label, "：", done, " 行") : cat(label, "：", done, "/", total, " 行");
+  std::string out = total < 0 ? msg::fill(msg::kRowsDone, label, done) : msg::fill(msg::kRowsOfTotal, label, done, total);
   if (seconds > 0.05 && done > 0) {
     int64_t rate = static_cast<int64_t>(static_cast<double>(done) / seconds);
-    out += cat("，", rate, " 行/秒");
-    if (total >= 0 && total > done && rate > 0) out += cat("，约剩 ", (total - done + rate - 1) / rate, " 秒");
+    out += msg::fill(msg::kRowRate, rate);
+    if (total >= 0 && total > done && rate > 0) out += msg::fill(msg::kTimeLeft, (total - done + rate - 1) / rate);
   }
   return out;
 }
 
 std::string runText(bool verifying, int64_t tablesDone, int64_t tables, int64_t rowsDone, int64_t rows,
                     int64_t secondsLeft) {
-  std::string out = cat(" ｜ 全程", verifying ? "（校验）" : "", "：", tablesDone, "/", tables, " 表，", rowsDone, "/",
-                        rows, " 行");
-  if (secondsLeft >= 0) out += cat("，约剩 ", secondsLeft, " 秒");
+  std::string out =
+      msg::fill(msg::kRunWhole, verifying ? msg::kRunVerifying.text : "", tablesDone, tables, rowsDone, rows);
+  if (secondsLeft >= 0) out += msg::fill(msg::kTimeLeft, secondsLeft);
   return out;
 }
 

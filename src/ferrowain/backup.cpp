@@ -16,6 +16,7 @@
 #include "common/os_error.h"
 #include "common/fs.h"
 #include "common/interrupt.h"
+#include "common/messages.h"
 #include "common/printable.h"
 #include "common/progress.h"
 #include "ferrowain/commands.h"
@@ -29,7 +30,7 @@ namespace ferrowain {
 
 namespace {
 
-Error existsError(const std::string& out) { return Error(cat("快照输出已存在（不覆盖）：", out)); }
+Error existsError(const std::string& out) { return Error(msg::fill(msg::kSnapshotExists, out)); }
 
 // The snapshot must not be the live file itself. Only the source's links are
 // resolved; the output is compared lexically (it should not exist yet). Nor
@@ -42,7 +43,7 @@ void refuseSameFile(const std::string& source, const std::string& out) {
   struct stat st {};
   bool outExists = ::lstat(out.c_str(), &st) == 0;
   if (absolutePath(buf) == absolutePath(out) || (!outExists && namesSourceOrCompanion(out, source)))
-    throw Error("快照输出不得与源同文件");
+    throw Error(msg::fill(msg::kSnapshotIsSource));
 }
 
 // Anything at the output path is refused, a dangling link included (lstat,
@@ -131,7 +132,7 @@ void refuseForeignSource(sql::SqliteDb& live, const std::string& source) {
     backend = isBackendDatabase(live);
   } catch (const Error&) {
   }
-  if (!backend) throw Error(cat("源库不是本后端的数据库（既无 schema_migrations 也无任何已知表）：", source));
+  if (!backend) throw Error(msg::fill(msg::kNotBackendDatabase, source));
 }
 
 struct Verdict {
@@ -143,14 +144,14 @@ struct Verdict {
 // count of every known table against the live file; then its digest.
 Verdict verifySnapshot(sql::SqliteDb& live, const std::string& path, ProgressLine& progress) {
   sql::SqliteDb snapshot = openSourceRO(path);
-  progress.show("backup：快照完整性校验…");
+  progress.show(msg::kBackupChecking.text);
   if (std::string failure = integrityFailure(snapshot); !failure.empty())
-    throw Error(cat("快照完整性校验失败：", failure));
-  progress.show("backup：核对各表行数…");
+    throw Error(msg::fill(msg::kSnapshotIntegrity, failure));
+  progress.show(msg::kBackupCounting.text);
   TableCounts liveCounts = sqliteTableCounts(live);
   TableCounts snapCounts = sqliteTableCounts(snapshot);
   compareCounts(liveCounts, snapCounts);
-  progress.show("backup：计算快照 SHA-256…");
+  progress.show(msg::kBackupHashing.text);
   return {fileSHA256(path), liveCounts.size()};
 }
 
@@ -161,15 +162,15 @@ void compareCounts(const TableCounts& live, const TableCounts& snapshot) {
   for (const auto& [table, n] : live) {
     auto it = snap.find(table);
     int64_t m = it == snap.end() ? 0 : it->second;
-    if (n != m) throw Error(cat("快照计数不符：", table, " 源=", n, " 快照=", m));
+    if (n != m) throw Error(msg::fill(msg::kSnapshotCountMismatch, table, n, m));
   }
 }
 
 void cmdBackup(const std::vector<std::string>& args) {
   FlagSet fs("backup");
-  fs.define("source", "活跃 SQLite 库路径");
-  fs.define("out", "快照输出路径（不得与源同文件；已存在则拒绝）");
-  fs.require({"source", "out"}, "--source 与 --out 必填");
+  fs.define("source", msg::kHelpBackupSource.text);
+  fs.define("out", msg::kHelpBackupOut.text);
+  fs.require({"source", "out"}, msg::kRequiredSourceOut.text);
   fs.parse(args);
   const std::string& source = fs.get("source");
   const std::string& out = fs.get("out");
@@ -185,13 +186,13 @@ void cmdBackup(const std::vector<std::string>& args) {
 
   // Opening is where SQLite first touches the live file, so its refusal (a
   // directory, no permission) is the VACUUM's failure.
-  sql::SqliteDb live = withPrefix("vacuum into: ", [&] {
+  sql::SqliteDb live = withPrefix(msg::kVacuumIntoPrefix.text, [&] {
     return sql::SqliteDb::open(source, sql::SqliteDb::Mode::LiveReadWrite);
   });
   expectOpenedFile(live, source, checked);
   refuseForeignSource(live, source);
 
-  progress.show("backup：VACUUM INTO 生成快照…");
+  progress.show(msg::kBackupVacuuming.text);
   PartialSnapshot partial(out, checked.st_mode & 0777);
   try {
     sql::SqliteStmt st = live.prepare("VACUUM INTO ?");
@@ -199,7 +200,7 @@ void cmdBackup(const std::vector<std::string>& args) {
     st.step();
   } catch (const Error& e) {
     // SQLite may name the file it wrote; the operator asked for --out.
-    throw Error(cat("vacuum into: ", replaceAll(e.what(), partial.path(), out)));
+    throw Error(cat(msg::kVacuumIntoPrefix.text, replaceAll(e.what(), partial.path(), out)));
   }
   Verdict verdict;
   try {
@@ -218,8 +219,8 @@ void cmdBackup(const std::vector<std::string>& args) {
   }
   partial.publish();
   progress.clear();
-  writeStdout(cat(printable(cat("backup ok: ", out, "（", verdict.digest.bytes, " 字节，sha256 ",
-                                digestPrefix(verdict.digest.sha256), "，", verdict.tables, " 表计数一致）")),
+  writeStdout(cat(printable(msg::fill(msg::kBackupOk, out, verdict.digest.bytes, digestPrefix(verdict.digest.sha256),
+                                     verdict.tables)),
                   "\n"));
 }
 

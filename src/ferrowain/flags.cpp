@@ -5,43 +5,44 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "common/printable.h"
 
 namespace ferrowain {
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
-void FlagSet::define(std::string name, std::string help) {
+void FlagSet::define(std::string name, std::string_view help) {
   if (flags_.count(name) != 0) {
-    std::fprintf(stderr, "%s flag redefined: %s\n", name_.c_str(), name.c_str());
+    std::fputs(cat(msg::fill(msg::kFlagRedefined, name_, name), "\n").c_str(), stderr);
     std::abort();
   }
-  flags_.emplace(std::move(name), Flag{std::move(help), ""});
+  flags_.emplace(std::move(name), Flag{std::string(help), ""});
 }
 
-void FlagSet::require(std::vector<std::string> names, std::string message) {
+void FlagSet::require(std::vector<std::string> names, std::string_view message) {
   for (const std::string& n : names) (void)get(n);  // aborts on a name never defined
   required_ = std::move(names);
-  requiredMessage_ = std::move(message);
+  requiredMessage_ = message;
 }
 
 const std::string& FlagSet::get(const std::string& name) const {
   auto it = flags_.find(name);
   if (it == flags_.end()) {
-    std::fprintf(stderr, "%s flag not defined: %s\n", name_.c_str(), name.c_str());
+    std::fputs(cat(msg::fill(msg::kFlagNeverDefined, name_, name), "\n").c_str(), stderr);
     std::abort();
   }
   return it->second.value;
 }
 
 std::string FlagSet::listing() const {
-  std::string out = cat("Usage of ", name_, ":\n");
+  std::string out = msg::fill(msg::kListingHead, name_);
   for (const auto& [name, flag] : flags_) {
-    out += cat("  -", name, " string\n    \t");
+    out += msg::fill(msg::kListingFlag, name);
     // A help text of several lines keeps its indentation on every line.
     for (char c : flag.help) {
       if (c == '\n') {
-        out += "\n    \t";
+        out += msg::kListingHelpBreak.text;
       } else {
         out += c;
       }
@@ -70,7 +71,7 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
       break;
     }
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(cat("bad flag syntax: ", arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(msg::fill(msg::kBadFlagSyntax, arg));
     ++i;
     bool hasValue = false;
     std::string_view value;
@@ -89,11 +90,11 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
         o.stderrText = listing();
         return o;
       }
-      return fail(cat("flag provided but not defined: -", name));
+      return fail(msg::fill(msg::kFlagNotDefined, name));
     }
     if (!hasValue) {
       // The next argument is the value even when it starts with a dash.
-      if (i >= args.size()) return fail(cat("flag needs an argument: -", name));
+      if (i >= args.size()) return fail(msg::fill(msg::kFlagNeedsArgument, name));
       value = args[i++];
     }
     it->second.value.assign(value);
@@ -104,7 +105,7 @@ FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::leftoverText(const std::string& firstLeftover) const {
-  return cat("多余的参数：", quoteText(firstLeftover), "（不接受 flag 之外的参数；含空格的 DSN 须整体加引号）\n", listing());
+  return cat(msg::fill(msg::kLeftoverWord, quoteText(firstLeftover)), "\n", listing());
 }
 
 namespace {

@@ -24,9 +24,9 @@ class FlagSet {
 
   // Defines a text flag with the empty text as default. Defining a name twice
   // is a programming error and aborts.
-  void define(std::string name, std::string help);
+  void define(std::string name, std::string_view help);
   // Flags that must not be empty after parsing, and the message when one is.
-  void require(std::vector<std::string> names, std::string message);
+  void require(std::vector<std::string> names, std::string_view message);
   void parse(const std::vector<std::string>& args);
   // The flag's value; name must have been defined.
   const std::string& get(const std::string& name) const;

@@ -2,6 +2,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/messages.h"
 #include "common/timestamp.h"
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
@@ -14,9 +15,9 @@ namespace ferrowain {
 namespace {
 
 std::string journalMode(sql::SqliteDb& db) {
-  return withPrefix("journal_mode: ", [&] {
+  return withPrefix(msg::kJournalModePrefix.text, [&] {
     sql::SqliteStmt st = db.prepare("PRAGMA journal_mode");
-    if (!st.step()) throw Error("no rows in result set");
+    if (!st.step()) throw Error(msg::fill(msg::kNoRows));
     return std::string(st.columnText(0));
   });
 }
@@ -26,7 +27,7 @@ std::string journalMode(sql::SqliteDb& db) {
 Json inventoryReport(sql::SqliteDb& db, const std::string& source, const std::string& artifacts) {
   int64_t version = sourceSchemaVersion(db);
   std::string journal = journalMode(db);
-  if (std::string failure = integrityFailure(db); !failure.empty()) throw Error(cat("integrity_check: ", failure));
+  if (std::string failure = integrityFailure(db); !failure.empty()) throw Error(cat(msg::kIntegrityCheckPrefix.text, failure));
   auto counts = sqliteTableCounts(db);
   FileDigest digest = fileSHA256(source);
 
@@ -48,10 +49,10 @@ Json inventoryReport(sql::SqliteDb& db, const std::string& source, const std::st
 
 void cmdInventory(const std::vector<std::string>& args) {
   FlagSet fs("inventory");
-  fs.define("source", "SQLite 库路径（活跃库或冻结快照）");
-  fs.define("artifacts", "工件对象目录（可选；盘点文件清单与哈希）");
-  fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
-  fs.require({"source"}, "--source 必填");
+  fs.define("source", msg::kHelpInventorySource.text);
+  fs.define("artifacts", msg::kHelpInventoryArtifacts.text);
+  fs.define("out", msg::kHelpOut.text);
+  fs.require({"source"}, msg::kRequiredSource.text);
   fs.parse(args);
   const std::string& source = fs.get("source");
   refuseReportOverSource(fs.get("out"), source);

@@ -9,13 +9,19 @@
 
 #include "common/error.h"
 #include "common/interrupt.h"
+#include "common/messages.h"
 #include "common/printable.h"
 #include "ferrowain/commands.h"
 
 namespace {
 
+namespace msg = ferrowain::msg;
+using ferrowain::cat;
+
+void writeLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stderr); }
+
 [[noreturn]] void usage() {
-  std::fputs("用法：ferrowain <inventory|backup|migrate> [flags]（-h 看各子命令 flags）\n", stderr);
+  writeLine(cat(msg::kUsage.text, "\n"));
   std::exit(2);
 }
 
@@ -33,17 +39,15 @@ int main(int argc, char** argv) {
     // Stopped by the operator: whatever failed on the way out is the stop
     // itself, and the exit status says which signal (as a shell reports it).
     if (int sig = ferrowain::interrupt::signalNumber(); sig != 0) {
-      std::fprintf(stderr, "ferrowain: 运行已中断（%s）：未完成的部分已回滚，原样重跑同一命令即可继续\n",
-                   sig == SIGINT ? "SIGINT" : "SIGTERM");
+      writeLine(cat(msg::kLinePrefix.text, msg::fill(msg::kInterrupted, sig == SIGINT ? "SIGINT" : "SIGTERM"), "\n"));
       return 128 + sig;
     }
     // One line whatever the message holds: names read from a database or a
     // path may carry line breaks and terminal control sequences.
-    std::string line = "ferrowain: " + ferrowain::printable(e.what()) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    writeLine(cat(msg::kLinePrefix.text, ferrowain::printable(e.what()), "\n"));
     return 1;
   } catch (...) {
-    std::fputs("ferrowain: unexpected failure\n", stderr);
+    writeLine(cat(msg::kLinePrefix.text, msg::kUnexpectedFailure.text, "\n"));
     return 1;
   }
   return 0;

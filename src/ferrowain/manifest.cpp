@@ -11,6 +11,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/messages.h"
 #include "common/os_error.h"
 #include "common/fs.h"
 
@@ -26,7 +27,7 @@ struct Entry {
 
 const char* kindOf(mode_t mode) {
   const char* kind = specialFileKind(mode);
-  return kind != nullptr ? kind : "special file";
+  return kind != nullptr ? kind : msg::kKindSpecialFile.text.data();
 }
 
 // Opening a pipe would block and opening a device can have effects, so
@@ -34,7 +35,7 @@ const char* kindOf(mode_t mode) {
 // directory (reached through a link) is let through: reading it fails.
 void refuseSpecial(const std::string& path, mode_t mode) {
   if (S_ISREG(mode) || S_ISDIR(mode)) return;
-  throw Error(cat(path, ": not a regular file (", kindOf(mode), ")"));
+  throw Error(cat(msg::fill(msg::kPathPrefix, path), msg::fill(msg::kNotRegularFile, kindOf(mode))));
 }
 
 // Hashes the file at path, following a link. The type is checked again on
@@ -111,7 +112,7 @@ class Walker {
 }  // namespace
 
 Json artifactManifest(const std::string& dir) {
-  return withPrefix(cat("artifacts ", dir, ": "), [&] {
+  return withPrefix(msg::fill(msg::kArtifactsPrefix, dir), [&] {
     Walker w(dir);
     w.walk();
     std::string sha = w.manifestSha();

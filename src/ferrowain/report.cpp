@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "common/os_error.h"
 #include "common/fs.h"
 #include "source/source_file.h"
@@ -24,7 +25,7 @@ void writeStdout(std::string_view text) {
 }
 
 void refuseReportOverSource(const std::string& outPath, const std::string& source) {
-  if (!outPath.empty() && namesSourceOrCompanion(outPath, source)) throw Error("报告输出不得与源同文件");
+  if (!outPath.empty() && namesSourceOrCompanion(outPath, source)) throw Error(msg::fill(msg::kReportIsSource));
 }
 
 namespace {

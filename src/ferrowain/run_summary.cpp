@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "common/printable.h"
 #include "common/utf8.h"
 
@@ -14,8 +15,8 @@ namespace {
 
 std::string secondsText(double s) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f 秒", s);
-  return buf;
+  std::snprintf(buf, sizeof buf, "%.1f", s);
+  return msg::fill(msg::kSeconds, buf);
 }
 
 // Rows per second; "-" where the time is too short to say.
@@ -37,13 +38,15 @@ std::string pad(const std::string& s, std::size_t width, bool right) {
 
 std::string runSummary(const std::vector<SummaryRow>& rows, double totalSeconds, const std::string& reportPath) {
   std::vector<Line> lines;
-  lines.push_back({"表", "行数", "用时", "行/秒", "状态"});
+  lines.push_back({std::string(msg::kSummaryTable.text), std::string(msg::kSummaryRows.text),
+                   std::string(msg::kSummaryTime.text), std::string(msg::kSummaryRate.text),
+                   std::string(msg::kSummaryState.text)});
   int64_t totalRows = 0;
   for (const SummaryRow& r : rows) {
     lines.push_back({r.table, std::to_string(r.rows), secondsText(r.seconds), rateText(r.rows, r.seconds), r.state});
     totalRows += r.rows;
   }
-  lines.push_back({cat("合计（", rows.size(), " 表）"), std::to_string(totalRows), secondsText(totalSeconds),
+  lines.push_back({msg::fill(msg::kSummaryTotal, rows.size()), std::to_string(totalRows), secondsText(totalSeconds),
                    rateText(totalRows, totalSeconds), ""});
 
   std::array<std::size_t, kColumns> width{};
@@ -60,7 +63,7 @@ std::string runSummary(const std::vector<SummaryRow>& rows, double totalSeconds,
     while (!text.empty() && text.back() == ' ') text.pop_back();
     out += text + "\n";
   }
-  out += cat("报告：", reportPath.empty() ? std::string("标准输出") : printable(reportPath), "\n");
+  out += msg::fill(msg::kSummaryReport, reportPath.empty() ? std::string(msg::kStandardOutput.text) : printable(reportPath));
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "build_info.h"
 #include "common/error.h"
+#include "common/messages.h"
 #include "ferrowain/flags.h"
 #include "ferrowain/report.h"
 
@@ -20,10 +21,11 @@ std::string libpqVersionText(int number) {
 
 std::string versionText() {
   std::string commit = FERROWAIN_COMMIT;
-  std::string head = cat("ferrowain ", FERROWAIN_VERSION);
-  if (!commit.empty()) head += cat(" (commit ", commit, ")");
-  return cat(head, "\n", "SQLite ", sqlite3_libversion(), "\n", "libpq ", libpqVersionText(PQlibVersion()), "\n",
-             "OpenSSL ", OpenSSL_version(OPENSSL_VERSION_STRING), "\n");
+  std::string head = msg::fill(msg::kVersionHead, FERROWAIN_VERSION);
+  if (!commit.empty()) head += msg::fill(msg::kVersionCommit, commit);
+  return cat(head, "\n",
+             msg::fill(msg::kVersionLibraries, sqlite3_libversion(), libpqVersionText(PQlibVersion()),
+                       OpenSSL_version(OPENSSL_VERSION_STRING)));
 }
 
 void cmdVersion(const std::vector<std::string>& args) {

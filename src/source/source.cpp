@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "common/os_error.h"
 #include "source/source_file.h"
 #include "sql/statements.h"
@@ -33,16 +34,16 @@ void expectOpenedFile(const sql::SqliteDb& db, const std::string& path, const st
   // A directory is refused by SQLite itself; only a file can be swapped for
   // something SQLite would read (a device reads as an empty database).
   if (S_ISREG(checked.st_mode) && !db.openedFileIs(checked.st_dev, checked.st_ino))
-    throw Error(cat("source ", path, ": 打开的不是检查过的文件（路径在检查后被替换）"));
+    throw Error(cat(msg::fill(msg::kSourcePrefix, path), msg::kSourceReplaced.text));
 }
 
 sql::SqliteDb openSourceRO(const std::string& path) { return openCheckedSource(path, sourceStat(path)); }
 
 sql::SqliteDb openCheckedSource(const std::string& path, const struct stat& checked) {
-  std::string prefix = cat("source ", path, ": ");
+  std::string prefix = msg::fill(msg::kSourcePrefix, path);
   // Read-only, SQLite opens a directory and fails only on reading it, with
   // a vaguer text than its refusal to open one.
-  if (S_ISDIR(checked.st_mode)) throw Error(prefix + "unable to open database file");
+  if (S_ISDIR(checked.st_mode)) throw Error(cat(prefix, msg::kUnableToOpen.text));
   sql::SqliteDb db = withPrefix(prefix, [&] { return sql::SqliteDb::open(path, sql::SqliteDb::Mode::ReadOnlyQueries); });
   expectOpenedFile(db, path, checked);
   withPrefix(prefix, [&] {
@@ -53,7 +54,7 @@ sql::SqliteDb openCheckedSource(const std::string& path, const struct stat& chec
       db.queryInt("PRAGMA schema_version");
     } catch (const Error&) {
       if (db.failedOnHotJournal())
-        throw Error("库有热日志（写入者中断的事务尚未回滚）：须由其所有者恢复，或用 backup 重新生成快照");
+        throw Error(msg::fill(msg::kHotJournal));
       throw;
     }
   });
@@ -66,7 +67,7 @@ void refuseUnfrozenSource(sql::SqliteDb& db) {
   struct stat st {};
   std::string wal = db.fileName() + "-wal";
   if (::stat(wal.c_str(), &st) == 0 && st.st_size > kWalHeader)
-    throw Error("源库不是冻结快照（-wal 中有帧：仍在被写入或未正常关闭）：请先用 backup 生成快照");
+    throw Error(msg::fill(msg::kNotFrozen));
 }
 
 void beginSnapshotRead(sql::SqliteDb& db) {
@@ -81,7 +82,7 @@ UniqueFd openHeldSource(const std::string& path, const struct stat& checked) {
   if (!fd) throw osError("open", path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || st.st_dev != checked.st_dev || st.st_ino != checked.st_ino)
-    throw Error(cat("source ", path, ": 打开的不是检查过的文件（路径在检查后被替换）"));
+    throw Error(cat(msg::fill(msg::kSourcePrefix, path), msg::kSourceReplaced.text));
   return fd;
 }
 
@@ -137,7 +138,7 @@ int64_t sourceSchemaVersion(sql::SqliteDb& db) {
     return db.queryInt("SELECT COALESCE(MAX(version),0) FROM schema_migrations");
   } catch (const Error& e) {
     if (failedForMissingTable(db, e, "schema_migrations"))
-      throw Error(cat("源库缺 schema_migrations（不是本工具管理的库）：", e.what()));
+      throw Error(msg::fill(msg::kNoSchemaMigrations, e.what()));
     throw;
   }
 }
@@ -153,7 +154,7 @@ std::vector<std::pair<std::string, int64_t>> sqliteTableCounts(sql::SqliteDb& db
       counts.emplace_back(table, sourceRowCount(db, table));
     } catch (const Error& e) {
       if (failedForMissingTable(db, e, table)) continue;
-      throw Error(cat("count ", table, ": ", e.what()));
+      throw Error(cat(msg::fill(msg::kCountPrefix, table), e.what()));
     }
   }
   return counts;
@@ -162,7 +163,7 @@ std::vector<std::pair<std::string, int64_t>> sqliteTableCounts(sql::SqliteDb& db
 bool sqliteHasTable(sql::SqliteDb& db, const std::string& name) {
   sql::SqliteStmt st = db.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?");
   st.bind(1, name);
-  if (!st.step()) throw Error("sqlite_master: no rows in result set");
+  if (!st.step()) throw Error(cat(msg::kSqliteMasterPrefix.text, msg::kNoRows.text));
   return st.columnInt(0) > 0;
 }
 
@@ -171,7 +172,7 @@ std::string integrityFailure(sql::SqliteDb& db) {
   std::string text;
   try {
     sql::SqliteStmt st = db.prepare("PRAGMA integrity_check");
-    if (!st.step()) throw Error("no rows in result set");
+    if (!st.step()) throw Error(msg::fill(msg::kNoRows));
     text = st.columnText(0);
   } catch (const Error& e) {
     error = e.what();

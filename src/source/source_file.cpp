@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "common/os_error.h"
 #include "common/fs.h"
 
@@ -15,11 +16,11 @@ namespace ferrowain {
 mode_t sourceFileMode(const std::string& path) { return sourceStat(path).st_mode; }
 
 struct stat sourceStat(const std::string& path) {
-  std::string prefix = cat("source ", path, ": ");
+  std::string prefix = msg::fill(msg::kSourcePrefix, path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw Error(prefix + osError("stat", path).what());
   const char* kind = specialFileKind(st.st_mode);
-  if (kind != nullptr) throw Error(cat(prefix, "not a regular file (", kind, ")"));
+  if (kind != nullptr) throw Error(cat(prefix, msg::fill(msg::kNotRegularFile, kind)));
   return st;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/pg_result.h"
 #include "sql/pg_dsn.h"
 
@@ -30,53 +31,90 @@ std::optional<Error> drain(PgConnection& c) {
   return err;
 }
 
-// Rows of one statement in single-row mode.
+// Rows of one statement in single-row mode. The current row's result is
+// kept for the views into it and cleared before the next row is read, so a
+// row of large values is held once by the result (and once by libpq's input
+// buffer while it arrives).
 class PgRowStream : public RowStream {
  public:
-  explicit PgRowStream(PgConnection& c) : c_(c) {}
+  PgRowStream(PgConnection& c, PgFormat format) : c_(c), format_(format) {}
   ~PgRowStream() override {
+    current_.reset();
     if (!done_) drain(c_);
   }
 
   bool next(std::vector<Value>& row) override {
-    if (done_) return false;
-    Result r{PQgetResult(c_.raw())};
-    if (!r) {
-      done_ = true;
-      return false;
+    const PGresult* r = fetch();
+    if (r == nullptr) return false;
+    row.resize(types_.size());
+    for (std::size_t j = 0; j < types_.size(); ++j) {
+      int col = static_cast<int>(j);
+      decodePgField(types_[j], PQgetvalue(r, 0, col), PQgetlength(r, 0, col), PQgetisnull(r, 0, col) != 0, row[j],
+                    format_);
     }
-    switch (PQresultStatus(r.get())) {
-      case PGRES_SINGLE_TUPLE: break;
-      case PGRES_TUPLES_OK:
-      case PGRES_COMMAND_OK: {
-        std::optional<Error> err = drain(c_);
-        done_ = true;
-        if (err) throw *err;
-        return false;
-      }
-      default: {
-        Error err = c_.errorOf(r.get());
-        drain(c_);
-        done_ = true;
-        throw err;
-      }
-    }
-    int n = PQnfields(r.get());
-    if (types_.empty()) {
-      types_.resize(static_cast<std::size_t>(n));
-      for (int j = 0; j < n; ++j) types_[static_cast<std::size_t>(j)] = PQftype(r.get(), j);
-    }
-    row.resize(static_cast<std::size_t>(n));
-    for (int j = 0; j < n; ++j) {
-      decodePgField(types_[static_cast<std::size_t>(j)], PQgetvalue(r.get(), 0, j), PQgetlength(r.get(), 0, j),
-                    PQgetisnull(r.get(), 0, j) != 0, row[static_cast<std::size_t>(j)]);
+    current_.reset();
+    return true;
+  }
+
+  bool nextView(std::vector<ValueView>& row) override {
+    const PGresult* r = fetch();
+    if (r == nullptr) return false;
+    row.resize(types_.size());
+    scratch_.resize(types_.size());
+    for (std::size_t j = 0; j < types_.size(); ++j) {
+      int col = static_cast<int>(j);
+      decodePgFieldView(types_[j], PQgetvalue(r, 0, col), PQgetlength(r, 0, col), PQgetisnull(r, 0, col) != 0,
+                        format_, scratch_[j], row[j]);
     }
     return true;
   }
 
  private:
+  // The next row's result, kept as current_; null at the clean end.
+  const PGresult* fetch() {
+    current_.reset();
+    if (done_) return nullptr;
+    Result r{PQgetResult(c_.raw())};
+    if (!r) {
+      done_ = true;
+      return nullptr;
+    }
+    switch (PQresultStatus(r.get())) {
+      case PGRES_SINGLE_TUPLE: break;
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK: {
+        r.reset();
+        std::optional<Error> err = drain(c_);
+        done_ = true;
+        if (err) throw *err;
+        return nullptr;
+      }
+      default: {
+        Error err = c_.errorOf(r.get());
+        r.reset();
+        drain(c_);
+        done_ = true;
+        throw err;
+      }
+    }
+    if (types_.empty()) {
+      int n = PQnfields(r.get());
+      types_.resize(static_cast<std::size_t>(n));
+      for (int j = 0; j < n; ++j) types_[static_cast<std::size_t>(j)] = PQftype(r.get(), j);
+    }
+    std::size_t bytes = 0;
+    for (int j = 0; j < static_cast<int>(types_.size()); ++j)
+      bytes += static_cast<std::size_t>(PQgetlength(r.get(), 0, j));
+    c_.noteMessageBytes(bytes);
+    current_ = std::move(r);
+    return current_.get();
+  }
+
   PgConnection& c_;
+  PgFormat format_;
   std::vector<Oid> types_;
+  Result current_;
+  std::vector<std::string> scratch_;  // byteas decoded from text, per column
   bool done_ = false;
 };
 
@@ -117,7 +155,7 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
   keys.push_back(nullptr);
   vals.push_back(nullptr);
   PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 1);
-  if (c == nullptr) throw Error("out of memory while connecting");
+  if (c == nullptr) throw Error(msg::fill(msg::kOutOfMemoryConnecting));
   std::unique_ptr<PgConnection> conn(new PgConnection(c));
   if (PQstatus(c) != CONNECTION_OK) throw Error(withoutPassword(c, oneLine(PQerrorMessage(c))));
   PQsetNoticeProcessor(c, ignoreNotice, nullptr);
@@ -139,10 +177,10 @@ void PgConnection::settle() {
   // not see it. SQL_ASCII stores the bytes as sent.
   std::string server = parameterStatus(conn_, "server_encoding");
   if (server != "UTF8" && server != "SQL_ASCII")
-    throw Error(cat("目标库编码不受支持：server_encoding=", server, "（须为 UTF8 或 SQL_ASCII）"));
+    throw Error(msg::fill(msg::kServerEncoding, server));
   if (parameterStatus(conn_, "client_encoding") != "UTF8") PQsetClientEncoding(conn_, "UTF8");
   if (std::string client = parameterStatus(conn_, "client_encoding"); client != "UTF8")
-    throw Error(cat("目标库未接受 UTF8 客户端编码：client_encoding=", client));
+    throw Error(msg::fill(msg::kClientEncoding, client));
   // idle_session_timeout exists from server 14 on, so it cannot travel in
   // the startup options; it is set here unless the connection string (or
   // PGOPTIONS) gave it, which the server reports as the "client" source.
@@ -184,7 +222,8 @@ bool PgConnection::stillOpen() {
 }
 
 bool PgConnection::reusable() const {
-  return !broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF;
+  return !broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE && PQpipelineStatus(conn_) == PQ_PIPELINE_OFF &&
+         largestMessage_ <= kKeptMessageBytes;
 }
 
 Error PgConnection::errorOf(const PGresult* r) const {
@@ -197,7 +236,7 @@ Error PgConnection::errorOf(const PGresult* r) const {
     if (m != nullptr && *m != '\0') return Error::postgres(oneLine(m), sqlstate);
   }
   std::string m = oneLine(PQerrorMessage(conn_));
-  return Error(m.empty() ? "unknown PostgreSQL error" : m);
+  return Error(m.empty() ? msg::fill(msg::kUnknownPostgresError) : m);
 }
 
 namespace {
@@ -259,6 +298,7 @@ void PgConnection::send(std::string_view sql, const std::vector<Value>& params) 
   } else {
     params_.encode(params, {});
   }
+  noteMessageBytes(params_.bytes());
   refuseAfterInterrupt();
   if (!PQsendQueryParams(conn_, sql_.c_str(), params_.count(), declared, params_.values(), params_.lengths(),
                          params_.formats(), 0))
@@ -273,7 +313,7 @@ void PgConnection::execParams(std::string_view sql, const std::vector<Value>& pa
 
 bool PgConnection::queryRow(std::string_view sql, const std::vector<Value>& params, std::vector<Value>& row) {
   send(sql, params);
-  PgRowStream rows(*this);
+  PgRowStream rows(*this, PgFormat::Text);
   if (!rows.next(row)) return false;
   std::vector<Value> rest;
   while (rows.next(rest)) {
@@ -283,7 +323,23 @@ bool PgConnection::queryRow(std::string_view sql, const std::vector<Value>& para
 
 std::unique_ptr<RowStream> PgConnection::query(std::string_view sql, const std::vector<Value>& params) {
   send(sql, params);
-  return std::make_unique<PgRowStream>(*this);
+  return std::make_unique<PgRowStream>(*this, PgFormat::Text);
+}
+
+std::unique_ptr<RowStream> PgConnection::queryBinary(std::string_view sql) {
+  sql_.assign(sql.data(), sql.size());
+  refuseAfterInterrupt();
+  Result prep{PQprepare(conn_, "", sql_.c_str(), 0, nullptr)};
+  if (!prep || failed(prep.get())) throw errorOf(prep.get());
+  Result desc{PQdescribePrepared(conn_, "")};
+  if (!desc || failed(desc.get())) throw errorOf(desc.get());
+  PgFormat format = PgFormat::Binary;
+  for (int j = 0; j < PQnfields(desc.get()); ++j)
+    if (!pgBinaryReadable(PQftype(desc.get(), j))) format = PgFormat::Text;
+  refuseAfterInterrupt();
+  if (!PQsendQueryPrepared(conn_, "", 0, nullptr, nullptr, nullptr, static_cast<int>(format))) throw errorOf(nullptr);
+  PQsetSingleRowMode(conn_);
+  return std::make_unique<PgRowStream>(*this, format);
 }
 
 }  // namespace ferrowain::sql

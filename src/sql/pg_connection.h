@@ -45,11 +45,27 @@ class PgConnection {
   // Streams the rows of a query. The connection serves nothing else until
   // the stream is destroyed (which reads any rest of the result).
   std::unique_ptr<RowStream> query(std::string_view sql, const std::vector<Value>& params = {});
+  // query for a statement without parameters, its results in binary format
+  // when every result column's type has a binary form decodePgField reads
+  // (a bytea then arrives as its bytes, not as hex of twice their size), in
+  // text format otherwise. The values are the same either way. Costs one
+  // more round trip, to learn the result's types.
+  std::unique_ptr<RowStream> queryBinary(std::string_view sql);
 
   PGconn* raw() { return conn_; }
   // True when the connection can serve a new statement for another user:
-  // open, outside any transaction and not in pipeline mode.
+  // open, outside any transaction, not in pipeline mode and never having
+  // carried a message larger than kKeptMessageBytes.
   bool reusable() const;
+  // Records the size of a message sent or received (a row's values, an
+  // execution's parameters). libpq never shrinks its input and output
+  // buffers, so a connection that carried a row of hundreds of megabytes
+  // would hold as much until it closed; the pool closes it instead of
+  // keeping it idle.
+  void noteMessageBytes(std::size_t n) {
+    if (n > largestMessage_) largestMessage_ = n;
+  }
+  static constexpr std::size_t kKeptMessageBytes = 8u << 20;
   bool broken() const;
   // For an idle connection: false when the server has ended it meanwhile
   // (its socket has turned readable). Never blocks.
@@ -73,6 +89,7 @@ class PgConnection {
   void send(std::string_view sql, const std::vector<Value>& params);
 
   PGconn* conn_;
+  std::size_t largestMessage_ = 0;
   PGcancel* cancel_ = nullptr;
   std::unique_ptr<interrupt::OnInterrupt> onInterrupt_;
   std::chrono::steady_clock::time_point created_;

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/hex.h"
+#include "common/messages.h"
 #include "sql/pg_result.h"
 #include "sql/pg_values.h"
 
@@ -18,8 +19,7 @@ namespace {
 // the row ends. Everything else travels as it is.
 bool special(unsigned char c) { return c == '\\' || c == '\t' || c == '\n' || c == '\r'; }
 
-bool appendEscaped(std::string& out, std::string_view s) {
-  if (std::memchr(s.data(), '\0', s.size()) != nullptr) return false;
+void appendEscaped(std::string& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -30,13 +30,10 @@ bool appendEscaped(std::string& out, std::string_view s) {
     run = i + 1;
   }
   out.append(s.data() + run, s.size() - run);
-  return true;
 }
 
-// bytea's hex input form, its leading backslash escaped for COPY.
-void appendByteaHex(std::string& out, std::string_view bytes) {
+void appendHex(std::string& out, std::string_view bytes) {
   const char* digits = kHexDigits;
-  out += "\\\\x";
   for (char ch : bytes) {
     unsigned char c = static_cast<unsigned char>(ch);
     out.push_back(digits[c >> 4]);
@@ -44,25 +41,46 @@ void appendByteaHex(std::string& out, std::string_view bytes) {
   }
 }
 
+// Whether the text format can carry v into such a column: PostgreSQL text
+// never holds a NUL byte. A parameter of type bytea takes any value's bytes
+// as they are, and so does the hex form.
+bool carried(const ValueView& v, CopyColumn column) {
+  bool bytes = v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes;
+  return !bytes || column == CopyColumn::Bytea || v.s.find('\0') == std::string_view::npos;
+}
+
+// Appends a carried value, a text or bytea pieceBytes of it at a time, with
+// afterPiece() called after each piece (to send what was written).
+template <class AfterPiece>
+void writeField(std::string& out, const ValueView& v, CopyColumn column, std::size_t pieceBytes,
+                AfterPiece&& afterPiece) {
+  switch (v.kind) {
+    case Value::Kind::Null: out += "\\N"; return;
+    case Value::Kind::Int: out += std::to_string(v.i); return;
+    case Value::Kind::Float: out += pgFloatText(v.f); return;
+    case Value::Kind::Bool: out.push_back(v.b ? 't' : 'f'); return;
+    case Value::Kind::Text:
+    case Value::Kind::Bytes: break;
+  }
+  // bytea's hex input form, its leading backslash escaped for COPY.
+  bool hex = column == CopyColumn::Bytea;
+  if (hex) out += "\\\\x";
+  for (std::size_t at = 0; at < v.s.size(); at += pieceBytes) {
+    std::string_view part = v.s.substr(at, pieceBytes);
+    if (hex)
+      appendHex(out, part);
+    else
+      appendEscaped(out, part);
+    afterPiece();
+  }
+}
+
 }  // namespace
 
-bool appendCopyField(std::string& out, const Value& v, CopyColumn column) {
-  switch (v.kind) {
-    case Value::Kind::Null: out += "\\N"; return true;
-    case Value::Kind::Int: out += std::to_string(v.i); return true;
-    case Value::Kind::Float: out += pgFloatText(v.f); return true;
-    case Value::Kind::Bool: out.push_back(v.b ? 't' : 'f'); return true;
-    case Value::Kind::Text:
-    case Value::Kind::Bytes:
-      // A parameter of type bytea takes any value's bytes as they are; the
-      // hex form does the same here.
-      if (column == CopyColumn::Bytea) {
-        appendByteaHex(out, v.s);
-        return true;
-      }
-      return appendEscaped(out, v.s);
-  }
-  return false;
+bool appendCopyField(std::string& out, const ValueView& v, CopyColumn column) {
+  if (!carried(v, column)) return false;
+  writeField(out, v, column, std::string_view::npos, [] {});
+  return true;
 }
 
 CopyIn::CopyIn(PgConnection& conn, const std::string& copySql, std::vector<CopyColumn> columns)
@@ -75,24 +93,30 @@ CopyIn::CopyIn(PgConnection& conn, const std::string& copySql, std::vector<CopyC
     throw err;
   }
   open_ = true;
-  buffer_.reserve(kChunkBytes + 64 * 1024);
+  buffer_.reserve(kChunkBytes + 2 * kPieceBytes + 1024);
 }
 
 CopyIn::~CopyIn() { abort(); }
 
 int CopyIn::put(const std::vector<Value>& row) {
-  if (!open_) throw Error("copy already finished");
-  std::size_t start = buffer_.size();
+  views_.assign(row.begin(), row.end());
+  return put(views_);
+}
+
+int CopyIn::put(const std::vector<ValueView>& row) {
+  if (!open_) throw Error(msg::fill(msg::kCopyFinished));
+  // Every field is checked before any is written: a long one is sent while
+  // it is written, which cannot be taken back.
+  for (std::size_t k = 0; k < row.size(); ++k)
+    if (!carried(row[k], k < columns_.size() ? columns_[k] : CopyColumn::Text)) return static_cast<int>(k);
   for (std::size_t k = 0; k < row.size(); ++k) {
     if (k > 0) buffer_.push_back('\t');
-    CopyColumn column = k < columns_.size() ? columns_[k] : CopyColumn::Text;
-    if (!appendCopyField(buffer_, row[k], column)) {
-      buffer_.resize(start);
-      return static_cast<int>(k);
-    }
+    writeField(buffer_, row[k], k < columns_.size() ? columns_[k] : CopyColumn::Text, kPieceBytes,
+               [this] { flushFull(); });
+    flushFull();
   }
   buffer_.push_back('\n');
-  if (buffer_.size() >= kChunkBytes) flush();
+  flushFull();
   return -1;
 }
 
@@ -103,7 +127,7 @@ void CopyIn::flush() {
 }
 
 void CopyIn::finish() {
-  if (!open_) throw Error("copy already finished");
+  if (!open_) throw Error(msg::fill(msg::kCopyFinished));
   flush();
   open_ = false;
   if (PQputCopyEnd(conn_.raw(), nullptr) != 1) throw conn_.errorOf(nullptr);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace ferrowain::sql {
 
@@ -47,13 +48,13 @@ std::vector<Pair> splitPairs(const std::string& s) {
     Pair p{i, i, {}};
     while (i < n && s[i] != '=' && !isSpace(s[i])) p.key += s[i++];
     while (i < n && isSpace(s[i])) ++i;
-    if (i >= n || s[i] != '=') throw Error("invalid connection string: missing \"=\" after a parameter name");
+    if (i >= n || s[i] != '=') throw Error(msg::fill(msg::kInvalidConnectionString, msg::kDsnMissingEquals.text));
     ++i;
     while (i < n && isSpace(s[i])) ++i;
     if (i < n && s[i] == '\'') {
       ++i;
       while (i < n && s[i] != '\'') i += (s[i] == '\\' && i + 1 < n) ? 2 : 1;
-      if (i >= n) throw Error("invalid connection string: unterminated quoted string");
+      if (i >= n) throw Error(msg::fill(msg::kInvalidConnectionString, msg::kDsnUnterminated.text));
       ++i;
     } else {
       while (i < n && !isSpace(s[i])) i += (s[i] == '\\' && i + 1 < n) ? 2 : 1;
@@ -179,7 +180,7 @@ std::string scrubParseError(std::string msg, const std::string& dsn, const std::
     i = close + 1;
   }
   out += msg.substr(i);
-  return "invalid connection string: " + out;
+  return ferrowain::msg::fill(ferrowain::msg::kInvalidConnectionString, out);
 }
 
 }  // namespace
@@ -195,7 +196,7 @@ PgConnectParams pgConnectParams(const std::string& dsn) {
   PQconninfoOption* parsed = PQconninfoParse(out.conninfo.c_str(), &err);
   std::unique_ptr<PQconninfoOption, void (*)(PQconninfoOption*)> guard(parsed, PQconninfoFree);
   if (parsed == nullptr) {
-    std::string msg = err ? err : "out of memory";
+    std::string msg = err ? err : ferrowain::msg::fill(ferrowain::msg::kOutOfMemory);
     PQfreemem(err);
     throw Error(scrubParseError(msg, dsn, keys));
   }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/pg_result.h"
 
 namespace ferrowain::sql {
@@ -30,11 +31,16 @@ PipelinedStatement::PipelinedStatement(PgConnection& conn, std::string_view sql,
 PipelinedStatement::~PipelinedStatement() { leavePipeline(); }
 
 void PipelinedStatement::execute(const std::vector<Value>& params) {
+  views_.assign(params.begin(), params.end());
+  execute(views_);
+}
+
+void PipelinedStatement::execute(const std::vector<ValueView>& params) {
   if (error_) {
     leavePipeline();
     throw *error_;
   }
-  if (!open_) throw Error("pipelined statement already finished");
+  if (!open_) throw Error(msg::fill(msg::kPipelineFinished));
   try {
     params_.encode(params, types_);
   } catch (const Error& e) {
@@ -46,6 +52,7 @@ void PipelinedStatement::execute(const std::vector<Value>& params) {
     leavePipeline();
     throw *error_;
   }
+  conn_.noteMessageBytes(params_.bytes());
   if (!PQsendQueryPrepared(conn_.raw(), "", params_.count(), params_.values(), params_.lengths(), params_.formats(),
                            0))
     failConnection();

@@ -38,7 +38,10 @@ class PipelinedStatement {
   PipelinedStatement(const PipelinedStatement&) = delete;
   PipelinedStatement& operator=(const PipelinedStatement&) = delete;
 
-  // Queues one execution; throws when an earlier row has failed.
+  // Queues one execution; throws when an earlier row has failed. libpq
+  // copies the parameters as it queues them, so views need to stay valid
+  // only during the call.
+  void execute(const std::vector<ValueView>& params);
   void execute(const std::vector<Value>& params);
   // Waits for every queued execution; throws the first failure.
   void finish();
@@ -67,6 +70,7 @@ class PipelinedStatement {
   PgConnection& conn_;
   std::vector<Oid> types_;
   PgParams params_;
+  std::vector<ValueView> views_;
   std::deque<Item> due_;       // results still to read, in order
   int windowSegments_;
   int rowsDue_ = 0;            // Row items in due_

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace ferrowain::sql {
 
@@ -98,7 +99,7 @@ PgPool::Lease PgPool::acquire() {
   std::vector<std::unique_ptr<PgConnection>> gone;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->closed) throw Error("connection pool is closed");
+    if (state_->closed) throw Error(msg::fill(msg::kPoolClosed));
     state_->collect(gone, std::chrono::steady_clock::now());
     // A connection the server ended while it sat idle (restart, idle
     // timeout, termination) is dropped here rather than handed out to fail.
@@ -110,7 +111,7 @@ PgPool::Lease PgPool::acquire() {
       --state_->open;
     }
     if (state_->limits.maxOpen > 0 && state_->open >= state_->limits.maxOpen)
-      throw Error(cat("connection pool exhausted: all ", state_->limits.maxOpen, " connections are in use"));
+      throw Error(msg::fill(msg::kPoolExhausted, state_->limits.maxOpen));
     ++state_->open;
   }
   gone.clear();
@@ -140,9 +141,9 @@ bool PgPool::queryRow(std::string_view sql, const std::vector<Value>& params, st
 
 int64_t PgPool::queryInt(std::string_view sql, const std::vector<Value>& params) {
   std::vector<Value> row;
-  if (!queryRow(sql, params, row)) throw Error("no rows in result set");
+  if (!queryRow(sql, params, row)) throw Error(msg::fill(msg::kNoRows));
   if (row.size() != 1 || row[0].kind != Value::Kind::Int)
-    throw Error("query did not return one integer column");
+    throw Error(msg::fill(msg::kNotOneInteger));
   return row[0].i;
 }
 
@@ -152,7 +153,9 @@ class LeasedStream : public RowStream {
  public:
   explicit LeasedStream(PgPool::Lease lease) : lease_(std::move(lease)) {}
   void start(std::string_view sql, const std::vector<Value>& params) { rows_ = lease_->query(sql, params); }
+  void startBinary(std::string_view sql) { rows_ = lease_->queryBinary(sql); }
   bool next(std::vector<Value>& row) override { return rows_->next(row); }
+  bool nextView(std::vector<ValueView>& row) override { return rows_->nextView(row); }
 
  private:
   PgPool::Lease lease_;                // declared first: destroyed after the rows
@@ -163,6 +166,12 @@ class LeasedStream : public RowStream {
 std::unique_ptr<RowStream> PgPool::query(std::string_view sql, const std::vector<Value>& params) {
   auto s = std::make_unique<LeasedStream>(acquire());
   s->start(sql, params);
+  return s;
+}
+
+std::unique_ptr<RowStream> PgPool::queryBinary(std::string_view sql) {
+  auto s = std::make_unique<LeasedStream>(acquire());
+  s->startBinary(sql);
   return s;
 }
 

@@ -73,6 +73,8 @@ class PgPool {
   int64_t queryInt(std::string_view sql, const std::vector<Value>& params = {});
   // The stream holds its lease until it is destroyed.
   std::unique_ptr<RowStream> query(std::string_view sql, const std::vector<Value>& params = {});
+  // PgConnection::queryBinary on a leased connection.
+  std::unique_ptr<RowStream> queryBinary(std::string_view sql);
 
   // Closes the idle connections now and leased ones when they come back;
   // acquire() fails from then on.

@@ -1,6 +1,7 @@
 #include "sql/pg_transaction.h"
 
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace ferrowain::sql {
 
@@ -11,10 +12,10 @@ Transaction::Transaction(PgConnection& borrowed) : conn_(&borrowed) { conn_->exe
 Transaction::~Transaction() { rollback(); }
 
 void Transaction::commit() {
-  if (done_) throw Error("transaction already finished");
+  if (done_) throw Error(msg::fill(msg::kTransactionFinished));
   done_ = true;
   std::string tag = conn_->execTag("COMMIT");
-  if (tag != "COMMIT") throw Error("commit unexpectedly resulted in rollback");
+  if (tag != "COMMIT") throw Error(msg::fill(msg::kCommitRolledBack));
 }
 
 void Transaction::rollback() noexcept {

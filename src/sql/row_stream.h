@@ -14,6 +14,10 @@ class RowStream {
   // Reads the next row into row (resized to the column count, buffers
   // reused). False at the clean end; a read error throws.
   virtual bool next(std::vector<Value>& row) = 0;
+  // The same without copying the values: texts and byte strings are views
+  // into the stream's current row, valid until the next call or the end of
+  // the stream. A row of large values is then held once, by the driver.
+  virtual bool nextView(std::vector<ValueView>& row) = 0;
 };
 
 }  // namespace ferrowain::sql

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace ferrowain::sql {
 
@@ -244,7 +245,7 @@ SqliteStmt SqliteDb::prepare(std::string_view sql) {
 
 int64_t SqliteDb::queryInt(std::string_view sql) {
   SqliteStmt st = prepare(sql);
-  if (!st.step()) throw Error("no rows in result set");
+  if (!st.step()) throw Error(msg::fill(msg::kNoRows));
   return st.columnInt(0);
 }
 
@@ -334,7 +335,7 @@ void readView(sqlite3_stmt* st, int i, ValueView& out) {
       int n = sqlite3_value_bytes(v);
       // A NULL pointer for a text means SQLite ran out of memory making it:
       // reading on would turn the text into an empty one unnoticed.
-      if (p == nullptr && sqlite3_errcode(sqlite3_db_handle(st)) == SQLITE_NOMEM) throw Error("out of memory");
+      if (p == nullptr && sqlite3_errcode(sqlite3_db_handle(st)) == SQLITE_NOMEM) throw Error(msg::fill(msg::kOutOfMemory));
       out.kind = Value::Kind::Text;
       out.s = p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string_view();
       break;

@@ -112,7 +112,7 @@ class SqliteStmt : public RowStream {
   bool next(std::vector<Value>& row) override;
   // next() without copying: texts and blobs are views into SQLite's buffers,
   // valid until the next step, reset or the end of the statement.
-  bool nextView(std::vector<ValueView>& row);
+  bool nextView(std::vector<ValueView>& row) override;
 
  private:
   sqlite3* db_;

@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "common/messages.h"
 #include "common/timestamp.h"
 #include "store/busy.h"
 
@@ -28,23 +29,22 @@ class RollbackGuard {
 
 int64_t readVersion(const sql::Value& v) {
   if (v.kind == sql::Value::Kind::Int) return v.i;
-  throw Error("schema_migrations.version holds a value that is not an integer");
+  throw Error(msg::fill(msg::kVersionNotInteger));
 }
 
 std::set<int64_t> appliedVersions(MigrationTarget& target, const std::set<int64_t>& known,
                                   const std::vector<Migration>& registry) {
   std::set<int64_t> applied;
   std::unique_ptr<sql::RowStream> rows =
-      withPrefix("migrate: ", [&] { return target.query(kVersionQuerySQL); });
+      withPrefix(msg::kMigratePrefix.text, [&] { return target.query(kVersionQuerySQL); });
   std::vector<sql::Value> row;
-  while (withPrefix("migrate: ", [&] { return rows->next(row); })) {
-    int64_t v = withPrefix("migrate: ", [&] {
-      if (row.empty()) throw Error("version query returned no column");
+  while (withPrefix(msg::kMigratePrefix.text, [&] { return rows->next(row); })) {
+    int64_t v = withPrefix(msg::kMigratePrefix.text, [&] {
+      if (row.empty()) throw Error(msg::fill(msg::kVersionNoColumn));
       return readVersion(row[0]);
     });
     if (known.count(v) == 0)
-      throw Error(cat("migrate: 数据库 schema 版本 v", v, " 超出本构建（最高 v", latestMigrationVersion(registry),
-                      "）；拒绝启动，请升级二进制"));
+      throw Error(cat(msg::kMigratePrefix.text, msg::fill(msg::kTargetSchemaNewer, v, latestMigrationVersion(registry))));
     applied.insert(v);
   }
   return applied;
@@ -55,11 +55,12 @@ void applyOne(MigrationTarget& target, const Dialect& dialect, const Migration& 
   std::string dname = dialect.name();
   auto it = m.up.find(dname);
   if (it == m.up.end() || it->second.empty())
-    throw Error(cat("migrate: v", m.version, " ", m.name, " 缺少 ", dname, " 方言"));
-  std::string tag = cat("migrate v", m.version, " (", m.name, ")");
-  for (const std::string& stmt : it->second) withPrefix(tag + ": ", [&] { target.exec(dialect.rebind(stmt)); });
-  if (std::optional<Error> fault = takeFault()) throw Error(cat(tag, " 注入故障: ", fault->what()));
-  withPrefix(tag + " 版本登记: ", [&] {
+    throw Error(cat(msg::kMigratePrefix.text, msg::fill(msg::kMissingDialect, m.version, m.name, dname)));
+  std::string tag = msg::fill(msg::kSchemaStep, m.version, m.name);
+  std::string failed = msg::fill(msg::kSchemaStepPrefix, m.version, m.name);
+  for (const std::string& stmt : it->second) withPrefix(failed, [&] { target.exec(dialect.rebind(stmt)); });
+  if (std::optional<Error> fault = takeFault()) throw Error(cat(tag, msg::kPlantedFaultPrefix.text, fault->what()));
+  withPrefix(cat(tag, msg::kVersionRecordPrefix.text), [&] {
     target.execParams(dialect.rebind(kVersionInsertSQL),
                       {sql::Value::integer(m.version), sql::Value::text(m.name), sql::Value::text(nowISO())});
   });
@@ -75,7 +76,7 @@ void beginMigrationTransaction(MigrationTarget& target, const Sleeper& sleep) {
       target.begin();
       return;
     } catch (const std::exception& e) {
-      if (retries >= kBeginRetries || !isBusy(e)) throw Error(cat("migrate: ", e.what()));
+      if (retries >= kBeginRetries || !isBusy(e)) throw Error(cat(msg::kMigratePrefix.text, e.what()));
     }
     sleep(std::chrono::milliseconds(200 * (retries + 1)));
   }
@@ -85,7 +86,7 @@ void runMigrationPass(MigrationTarget& target, const Dialect& dialect, const std
                       const std::function<std::optional<Error>()>& takeFault, const Sleeper& sleep) {
   beginMigrationTransaction(target, sleep);
   RollbackGuard guard(target);
-  withPrefix("migrate: ", [&] { target.exec(dialect.rebind(kVersionTableSQL)); });
+  withPrefix(msg::kMigratePrefix.text, [&] { target.exec(dialect.rebind(kVersionTableSQL)); });
   std::set<int64_t> known;
   for (const Migration& m : registry) known.insert(m.version);
   std::set<int64_t> applied = appliedVersions(target, known, registry);

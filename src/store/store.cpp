@@ -4,6 +4,7 @@
 
 #include "blobstore/local.h"
 #include "common/fs.h"
+#include "common/messages.h"
 #include "sql/pg_transaction.h"
 
 namespace ferrowain::store {
@@ -69,8 +70,8 @@ void Store::migrate() {
 }
 
 void Store::migratePG() {
-  sql::PgPool::Lease lock = withPrefix("migrate lock: ", [&] { return db_->acquire(); });
-  withPrefix("migrate lock: ", [&] { lock->exec(kLockSQL); });
+  sql::PgPool::Lease lock = withPrefix(msg::kMigrateLockPrefix.text, [&] { return db_->acquire(); });
+  withPrefix(msg::kMigrateLockPrefix.text, [&] { lock->exec(kLockSQL); });
   // Unlocks on every way out. Should the unlock itself fail, the connection
   // is closed rather than pooled: closing is what surely drops the lock.
   struct Unlock {

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/interrupt.h"
+#include "common/messages.h"
 #include "sql/pg_cancel.h"
 #include "sql/quote.h"
 #include "sql/statements.h"
@@ -29,7 +30,7 @@ std::string lockStatement(const std::vector<std::string>& tables) {
 // One table read in the snapshot of conn's transaction, its shape read through db.
 TableSum scanOn(sql::PgPool& db, sql::PgConnection& conn, const std::string& table, RowProgress* progress) {
   TargetTable t = readTargetTable(db, table);
-  std::unique_ptr<sql::RowStream> rows = conn.query(sql::scanStatement(t.name, t.columns, t.keys, t.textKeys));
+  std::unique_ptr<sql::RowStream> rows = conn.queryBinary(sql::scanStatement(t.name, t.columns, t.keys, t.textKeys));
   return scanChecksum(*rows, t.columns, t.bools, progress);
 }
 
@@ -60,7 +61,7 @@ std::vector<TableSum> LockedSnapshot::scanShared(const std::vector<std::string>&
       tx.conn().exec(sql::joinSnapshotStatement(snapshot));
       for (std::size_t i; !cancel.stopped() && (i = next.fetch_add(1)) < tables.size();) {
         interrupt::throwIfRequested();
-        sums[i] = withPrefix(cat("table ", tables[i], ": "), [&] { return scanOn(db_, tx.conn(), tables[i], nullptr); });
+        sums[i] = withPrefix(msg::fill(msg::kTablePrefix, tables[i]), [&] { return scanOn(db_, tx.conn(), tables[i], nullptr); });
       }
       tx.commit();
     } catch (...) {

@@ -1,11 +1,12 @@
 #include "target/migrate_lock.h"
 
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace ferrowain::target {
 
 MigrateLock::MigrateLock(sql::PgPool& db) {
-  withPrefix("lock target: ", [&] {
+  withPrefix(msg::kLockTargetPrefix.text, [&] {
     lease_ = db.acquire();
     lease_->exec("SELECT pg_advisory_lock(hashtext('ferrowain:migrate'))");
   });
@@ -15,7 +16,7 @@ void MigrateLock::check() {
   try {
     lease_->exec("SELECT 1");
   } catch (const std::exception& e) {
-    throw Error(cat("目标库迁移锁已丢失（锁连接已断开）：", e.what()));
+    throw Error(msg::fill(msg::kLockLost, e.what()));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/pg_copy.h"
 #include "sql/pg_pipeline.h"
 #include "sql/pg_transaction.h"
@@ -12,6 +13,7 @@
 namespace ferrowain::target {
 
 using sql::Value;
+using sql::ValueView;
 
 namespace {
 
@@ -25,16 +27,18 @@ struct CopyLoop {
   sql::CancelGroup* cancel;
   int64_t copied = 0;
 
-  // Reads the next source row in its target form; false at the end.
-  bool next(std::vector<Value>& row) {
-    if (cancel != nullptr && cancel->stopped()) throw Error(kCopyCancelled);
-    if (!rows.next(row)) return false;
+  // Reads the next source row in its target form; false at the end. The
+  // values are views into SQLite's row, valid until the next read: each is
+  // sent and chained before that, so a large value is never copied whole.
+  bool next(std::vector<ValueView>& row) {
+    if (cancel != nullptr && cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
+    if (!rows.nextView(row)) return false;
     // Every value goes in as the target column will hold it (booleans from
     // SQLite's integers among them), or the table is refused.
     form.apply(row);
     return true;
   }
-  void done(const std::vector<Value>& row) {
+  void done(const std::vector<ValueView>& row) {
     if (chain) chain->add(row);
     if (progress) progress->tick(++copied);
   }
@@ -91,24 +95,24 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
   for (const auto& key : keys) conn.exec(cat(alter, " DROP CONSTRAINT ", sql::quoteName(key.first)));
   for (const auto& index : rebuilt) conn.exec(cat("DROP INDEX ", index.first));
   sql::CopyIn copy(conn, sql::copyInStatement(table, loop.cols), loop.kinds);
-  std::vector<Value> row;
+  std::vector<ValueView> row;
   while (loop.next(row)) {
     // The row's form refuses such values first, with the row's key; this
     // holds for a table whose columns it leaves alone.
     int refused = copy.put(row);
-    if (refused >= 0) throw Error(cat("列 ", loop.cols[static_cast<std::size_t>(refused)], " 的值含 NUL 字节"));
+    if (refused >= 0) throw Error(msg::fill(msg::kValueHasNul, loop.cols[static_cast<std::size_t>(refused)]));
     loop.done(row);
   }
-  withPrefix("insert: ", [&] {
+  withPrefix(msg::kInsertPrefix.text, [&] {
     copy.finish();
     // A duplicate under a unique one fails here, and the table with it.
     for (const auto& index : rebuilt) {
-      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(kCopyCancelled);
+      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
       conn.exec(index.second);
     }
     // A row without its parent fails here, and the table with it.
     for (const auto& key : keys) {
-      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(kCopyCancelled);
+      if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
       conn.exec(cat(alter, " ADD CONSTRAINT ", sql::quoteName(key.first), " ", key.second));
     }
   });
@@ -117,12 +121,12 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
 // The prepared insert per row: rows already there are skipped.
 void insertEach(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
   sql::PipelinedStatement insert(conn, sql::insertStatement(table, loop.cols));
-  std::vector<Value> row;
+  std::vector<ValueView> row;
   while (loop.next(row)) {
-    withPrefix("insert: ", [&] { insert.execute(row); });
+    withPrefix(msg::kInsertPrefix.text, [&] { insert.execute(row); });
     loop.done(row);
   }
-  withPrefix("insert: ", [&] { insert.finish(); });
+  withPrefix(msg::kInsertPrefix.text, [&] { insert.finish(); });
 }
 
 // The copy loop over an open source statement. With a chain, every row is

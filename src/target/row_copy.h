@@ -16,9 +16,6 @@
 
 namespace ferrowain::target {
 
-// The error of a copy stopped through its cancel group.
-inline constexpr const char* kCopyCancelled = "复制已取消：另一张表失败";
-
 // The columns of t are read from the source table of the same name. The first
 // failing row fails the table with "insert: " + the server's message (a value
 // holding a NUL byte for a column other than bytea is refused by the client,

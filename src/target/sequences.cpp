@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/quote.h"
 
 namespace ferrowain::target {
@@ -28,7 +29,7 @@ void advanceSequences(sql::PgPool& db, const TargetTable& t) {
   // character: it travels as a parameter, never inside the statement's text.
   std::string statement = "SELECT setval($1, COALESCE((SELECT MAX(id) FROM " + sql::quoteName(t.name) + "), 1))";
   for (const SerialColumn& c : serials) {
-    withPrefix(cat("setval ", c.sequence, ": "), [&] { db.execParams(statement, {Value::text(c.sequence)}); });
+    withPrefix(msg::fill(msg::kSetvalPrefix, c.sequence), [&] { db.execParams(statement, {Value::text(c.sequence)}); });
   }
 }
 

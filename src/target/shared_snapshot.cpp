@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/statements.h"
 
 namespace ferrowain::target {
@@ -27,7 +28,7 @@ SharedSnapshot::SharedSnapshot(const std::string& dsn) : dsn_(dsn), leader_(sql:
 }
 
 std::unique_ptr<sql::PgConnection> SharedSnapshot::join() const {
-  if (id_.empty()) throw Error("no exported snapshot to join");
+  if (id_.empty()) throw Error(msg::fill(msg::kNoExportedSnapshot));
   std::unique_ptr<sql::PgConnection> c = sql::PgConnection::connect(dsn_);
   c->exec("BEGIN; " + sql::joinSnapshotStatement(id_));
   return c;

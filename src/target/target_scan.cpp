@@ -9,7 +9,7 @@ namespace ferrowain::target {
 TableSum targetScan(sql::PgPool& db, const std::string& table, const std::vector<std::string>& columns,
                     const std::vector<std::string>& keys, const BoolSet& bools,
                     const std::set<std::string>& textKeys, RowProgress* progress) {
-  std::unique_ptr<sql::RowStream> rows = db.query(sql::scanStatement(table, columns, keys, textKeys));
+  std::unique_ptr<sql::RowStream> rows = db.queryBinary(sql::scanStatement(table, columns, keys, textKeys));
   return scanChecksum(*rows, columns, bools, progress);
 }
 

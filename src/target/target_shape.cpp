@@ -3,6 +3,7 @@
 #include <map>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/pg_pool.h"
 #include "store/migration_runner.h"
 
@@ -43,9 +44,9 @@ namespace {
 
 std::string nullText(ColumnShape::Null n) {
   switch (n) {
-    case ColumnShape::kNullable: return "可为 NULL";
-    case ColumnShape::kNotNull: return "NOT NULL";
-    case ColumnShape::kGenerated: return "由服务器生成";
+    case ColumnShape::kNullable: return std::string(msg::kShapeNullable.text);
+    case ColumnShape::kNotNull: return std::string(msg::kShapeNotNull.text);
+    case ColumnShape::kGenerated: return std::string(msg::kShapeGenerated.text);
   }
   return "";
 }
@@ -59,21 +60,23 @@ std::string keyText(const std::vector<std::string>& key) {
 }  // namespace
 
 std::string shapeDifference(const TableShape& want, const TableShape& got) {
-  if (got.columns.empty()) return cat("目标缺表 ", want.name, "（迁移器未建？）");
-  std::string head = cat("目标表 ", want.name, " 的结构与 v", store::latestMigrationVersion(), " 不符：");
+  if (got.columns.empty()) return msg::fill(msg::kTargetTableMissing, want.name);
+  auto differs = [&](const std::string& what) {
+    return msg::fill(msg::kTargetShapeDiffers, want.name, store::latestMigrationVersion(), what);
+  };
   std::map<std::string, const ColumnShape*> have;
   for (const ColumnShape& c : got.columns) have[c.name] = &c;
   for (const ColumnShape& w : want.columns) {
     auto it = have.find(w.name);
-    if (it == have.end()) return cat(head, "缺列 ", w.name);
+    if (it == have.end()) return differs(msg::fill(msg::kShapeMissingColumn, w.name));
     const ColumnShape& g = *it->second;
-    if (g.type != w.type) return cat(head, "列 ", w.name, " 类型为 ", g.type, "（应为 ", w.type, "）");
-    if (g.null != w.null) return cat(head, "列 ", w.name, " ", nullText(g.null), "（应为 ", nullText(w.null), "）");
+    if (g.type != w.type) return differs(msg::fill(msg::kShapeColumnType, w.name, g.type, w.type));
+    if (g.null != w.null) return differs(msg::fill(msg::kShapeColumnNull, w.name, nullText(g.null), nullText(w.null)));
     have.erase(it);
   }
-  if (!have.empty()) return cat(head, "多出列 ", have.begin()->first);
+  if (!have.empty()) return differs(msg::fill(msg::kShapeExtraColumn, have.begin()->first));
   if (got.primaryKey != want.primaryKey)
-    return cat(head, "主键为 ", keyText(got.primaryKey), "（应为 ", keyText(want.primaryKey), "）");
+    return differs(msg::fill(msg::kShapePrimaryKey, keyText(got.primaryKey), keyText(want.primaryKey)));
   return "";
 }
 

@@ -1,6 +1,7 @@
 #include "target/target_survey.h"
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "sql/quote.h"
 #include "sql/statements.h"
 #include "target/sequences.h"
@@ -59,7 +60,7 @@ void readState(sql::PgConnection& conn, SequenceState& s) {
                      "JOIN pg_class c ON c.oid=q.seqrelid JOIN pg_namespace n ON n.oid=c.relnamespace "
                      "WHERE q.seqrelid=$1::regclass",
                      {Value::text(s.sequence)}, row))
-    throw Error(cat("no sequence ", s.sequence));
+    throw Error(msg::fill(msg::kNoSequence, s.sequence));
   std::string relation = cat(sql::quoteName(row.at(0).s), ".", sql::quoteName(row.at(1).s));
   int64_t increment = row.at(2).i;
   // A descending sequence is not what a serial column draws from; nothing to compare.

@@ -1,6 +1,7 @@
 #include "target/target_table.h"
 
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace ferrowain::target {
 
@@ -49,7 +50,7 @@ TargetTable readTable(Db& db, const std::string& table) {
   t.name = table;
   std::set<std::string> textColumns;
   readColumns(db, t, textColumns);
-  if (t.columns.empty()) throw Error(cat("目标缺表 ", table, "（迁移器未建？）"));
+  if (t.columns.empty()) throw Error(msg::fill(msg::kTargetTableMissing, table));
   readKeys(db, t);
   if (t.keys.empty()) t.keys = t.columns;
   for (const std::string& k : t.keys)

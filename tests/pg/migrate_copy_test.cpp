@@ -6,9 +6,11 @@
 
 #include "checksum/chain.h"
 #include "checksum/value_form.h"
+#include "common/digest.h"
 #include "common/error.h"
 #include "migrate_test_support.h"
 #include "source/source_scan.h"
+#include "sql/pg_copy.h"
 #include "sql/statements.h"
 #include "support/error_of.h"
 #include "target/foreign_keys.h"
@@ -318,6 +320,42 @@ TEST_F(CopyTest, CopyAndPerRowInsertLeaveTheSameTarget) {
   db().exec("DELETE FROM cross_ WHERE k = 'a'");
   target::copyRowsWithChecksum(pool(), src(), c);
   EXPECT_EQ(db().rows(crossRows), viaCopy);
+}
+
+// Values several times the size of the pieces COPY escapes and sends them
+// in, with escapes, multi-byte characters and every byte value across the
+// cuts, and rows after them: both paths store them exactly (the server's own
+// digest of what it holds), and the target scan gives the source's checksum.
+TEST_F(CopyTest, ValuesLargerThanAPieceArriveWhole) {
+  const std::size_t piece = sql::CopyIn::kPieceBytes;
+  std::string text, bytes;
+  while (text.size() < 3 * piece + 7) text += "a\\b\t中\n<\r";
+  while (bytes.size() < 2 * piece + 1) bytes += static_cast<char>(bytes.size() * 7 % 256);
+  db().exec("CREATE TABLE big (k INTEGER PRIMARY KEY, t TEXT, b BYTEA)");
+  src().exec("CREATE TABLE big (k INTEGER PRIMARY KEY, t TEXT, b BLOB)");
+  {
+    sql::SqliteStmt ins = src().prepare("INSERT INTO big VALUES (?, ?, ?)");
+    ins.bind(1, int64_t{1}).bindValue(2, sql::Value::text(text)).bindValue(3, sql::Value::bytes(bytes));
+    while (ins.step()) {
+    }
+  }
+  src().exec("INSERT INTO big VALUES (2, 'after', x'00'), (3, NULL, NULL), (4, '', x'')");
+  const std::string stored =
+      "SELECT k, encode(sha256(convert_to(t, 'UTF8')), 'hex'), encode(sha256(b), 'hex') FROM big ORDER BY k";
+  const Names want = {"1|" + sha256Hex(text) + "|" + sha256Hex(bytes),
+                      "2|" + sha256Hex("after") + "|" + sha256Hex(std::string(1, '\0')), "3|<null>|<null>",
+                      "4|" + sha256Hex("") + "|" + sha256Hex("")};
+  TargetTable t = target::readTargetTable(pool(), "big");
+  TableSum source = sourceScan(src(), "big", t.columns, t.keys, t.bools);
+
+  EXPECT_EQ(target::copyRowsWithChecksum(pool(), src(), t), source);  // COPY
+  EXPECT_EQ(db().rows(stored), want);
+  EXPECT_EQ(target::targetScan(pool(), t), source);
+
+  db().exec("DELETE FROM big WHERE k = 3");
+  EXPECT_EQ(target::copyRowsWithChecksum(pool(), src(), t), source);  // the per-row insert
+  EXPECT_EQ(db().rows(stored), want);
+  EXPECT_EQ(target::targetScan(pool(), t), source);
 }
 
 // Every kind of refused value fails the table alike on both paths: the

@@ -151,7 +151,7 @@ TEST_F(PgPipelineTest, RowsAheadOfTheServerStayWithinTheWindow) {
                           c.windowSegments);
     int most = 0, rows = 8000;
     for (int i = 1; i <= rows; ++i) {
-      st.execute({Value::integer(i)});
+      st.execute(std::vector<Value>{Value::integer(i)});
       most = std::max(most, st.rowsInFlight());
     }
     st.finish();
@@ -168,7 +168,7 @@ TEST_F(PgPipelineTest, AbandonedPipelineLeavesConnectionUsable) {
     Transaction tx(*pool);
     {
       PipelinedStatement st(tx.conn(), "INSERT INTO t(id) VALUES ($1)");
-      for (int i = 1; i <= 10; ++i) st.execute({Value::integer(i)});
+      for (int i = 1; i <= 10; ++i) st.execute(std::vector<Value>{Value::integer(i)});
     }  // destroyed without finish
     EXPECT_EQ(tx.conn().execTag("SELECT 1"), "SELECT 1");
   }  // rolled back

@@ -36,9 +36,15 @@ class FixedRows : public sql::RowStream {
     row = rows_[at_++];
     return true;
   }
+  bool nextView(std::vector<sql::ValueView>& row) override {
+    if (!next(held_)) return false;
+    row.assign(held_.begin(), held_.end());
+    return true;
+  }
 
  private:
   std::vector<std::vector<Value>> rows_;
+  std::vector<Value> held_;
   bool failAtEnd_;
   std::size_t at_ = 0;
 };

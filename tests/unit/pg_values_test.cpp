@@ -82,6 +82,53 @@ TEST(PgValues, RefusesNulTextInTextFormat) {
   EXPECT_NO_THROW(p.encode(params, {1043}));
 }
 
+// The binary forms as the server sends them (big-endian); a field of the
+// wrong width is refused, never read past.
+TEST(PgValues, DecodesBinaryFields) {
+  struct Case {
+    Oid type;
+    std::string bytes;
+    Value want;
+  } cases[] = {
+      {16, std::string("\x01", 1), Value::boolean(true)},
+      {16, std::string("\x00", 1), Value::boolean(false)},
+      {21, "\xff\xfe", Value::integer(-2)},
+      {23, std::string("\x80\x00\x00\x00", 4), Value::integer(std::numeric_limits<int32_t>::min())},
+      {20, std::string("\x7f\xff\xff\xff\xff\xff\xff\xff", 8), Value::integer(std::numeric_limits<int64_t>::max())},
+      {701, std::string("\x3f\xb9\x99\x99\x99\x99\x99\x9a", 8), Value::real(0.1)},
+      {701, std::string("\x80\x00\x00\x00\x00\x00\x00\x00", 8), Value::real(-0.0)},
+      // A real is read as its shortest digits, as the text format gives it.
+      {700, "\x3d\xcc\xcc\xcd", Value::real(0.1)},
+      {17, std::string("\x00\xff", 2), Value::bytes(std::string("\x00\xff", 2))},
+      {25, std::string("a\0b", 3), Value::text(std::string("a\0b", 3))},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    decodePgField(c.type, c.bytes.data(), static_cast<int>(c.bytes.size()), false, v, PgFormat::Binary);
+    EXPECT_TRUE(v == c.want) << c.type;
+  }
+  Value negativeZero;
+  decodePgField(701, cases[6].bytes.data(), 8, false, negativeZero, PgFormat::Binary);
+  EXPECT_TRUE(std::signbit(negativeZero.f));
+  Value bad;
+  EXPECT_THROW(decodePgField(20, "\x01\x02", 2, false, bad, PgFormat::Binary), Error);
+  EXPECT_THROW(decodePgField(1700, "\x00", 1, false, bad, PgFormat::Binary), Error);
+}
+
+// An empty text or blob read as a view may have no data pointer; it still
+// goes as an empty value, never as NULL (which libpq's null pointer means).
+TEST(PgValues, EmptyViewIsAnEmptyValue) {
+  std::vector<ValueView> params(2);
+  params[0].kind = Value::Kind::Bytes;
+  params[1].kind = Value::Kind::Text;
+  PgParams p;
+  p.encode(params, {17, 25});
+  for (int k = 0; k < 2; ++k) {
+    EXPECT_NE(p.values()[k], nullptr) << k;
+    EXPECT_EQ(p.lengths()[k], 0) << k;
+  }
+}
+
 TEST(PgValues, FloatTextRoundTrips) {
   EXPECT_EQ(pgFloatText(std::nan("")), "NaN");
   EXPECT_EQ(pgFloatText(std::numeric_limits<double>::infinity()), "Infinity");

@@ -14,6 +14,7 @@
 #include "common/fs.h"
 #include "common/interrupt.h"
 #include "common/json.h"
+#include "common/messages.h"
 #include "common/progress.h"
 #include "common/timestamp.h"
 #include "ferrowain/commands.h"
@@ -53,22 +54,22 @@ int parseJobs(const std::string& text) {
   if (text.empty()) return 1;
   int n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9' || n > kMaxJobs) throw Error(cat("--jobs 无效：须为 1 到 ", kMaxJobs, " 的整数"));
+    if (c < '0' || c > '9' || n > kMaxJobs) throw Error(msg::fill(msg::kJobsInvalid, kMaxJobs));
     n = n * 10 + (c - '0');
   }
-  if (n < 1 || n > kMaxJobs) throw Error(cat("--jobs 无效：须为 1 到 ", kMaxJobs, " 的整数"));
+  if (n < 1 || n > kMaxJobs) throw Error(msg::fill(msg::kJobsInvalid, kMaxJobs));
   return n;
 }
 
 MigrateFlags parseFlags(const std::vector<std::string>& args) {
   FlagSet fs("migrate");
-  fs.define("source", "冻结快照路径（backup 子命令产物；不接受活跃库）");
-  fs.define("target", "目标 PostgreSQL DSN（须为空库或同身份续传库）");
-  fs.define("migration-id", "迁移实例名（人工指定，报告与续传身份的一部分）");
-  fs.define("artifacts", "工件对象目录（可选；仅盘点清单入报告，不复制）");
-  fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
-  fs.define("jobs", "并行连接数（缺省 1：按复制顺序逐表；N>1 时 N 表同时复制并以 N 连接校验）");
-  fs.require({"source", "target", "migration-id"}, "--source、--target、--migration-id 必填");
+  fs.define("source", msg::kHelpMigrateSource.text);
+  fs.define("target", msg::kHelpMigrateTarget.text);
+  fs.define("migration-id", msg::kHelpMigrateID.text);
+  fs.define("artifacts", msg::kHelpMigrateArtifacts.text);
+  fs.define("out", msg::kHelpOut.text);
+  fs.define("jobs", msg::kHelpMigrateJobs.text);
+  fs.require({"source", "target", "migration-id"}, msg::kRequiredSourceTargetID.text);
   fs.parse(args);
   return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out"), fs.get("jobs")};
 }
@@ -103,8 +104,8 @@ std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, cons
     if (!sqliteHasTable(src, table)) continue;
     lock.check();
     auto start = std::chrono::steady_clock::now();
-    entries.push_back(withPrefix(cat("table ", table, ": "), [&] {
-      return migrate::migrateTable(db, src, migrationID, table, &line, cat("表 ", index, "/", total, " ", table));
+    entries.push_back(withPrefix(msg::fill(msg::kTablePrefix, table), [&] {
+      return migrate::migrateTable(db, src, migrationID, table, &line, msg::fill(msg::kTableWhere, index, total, table));
     }));
     summary.push_back({table, entries.back().sourceCount, secondsSince(start), entries.back().state});
   }
@@ -120,7 +121,7 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
   std::vector<std::string> tables;
   for (const std::string& table : copyOrder())
     if (sqliteHasTable(src, table)) tables.push_back(table);
-  migrate::ForeignKeyParents parents = withPrefix("foreign keys: ", [&] { return target::foreignKeyParents(db); });
+  migrate::ForeignKeyParents parents = withPrefix(msg::kForeignKeysPrefix.text, [&] { return target::foreignKeyParents(db); });
   int workers = std::min<int>(jobs, static_cast<int>(std::max<std::size_t>(tables.size(), 1)));
   std::vector<sql::SqliteDb> sources;
   for (int w = 0; w < workers; ++w) {
@@ -141,7 +142,7 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
       lock.check();
     }
     auto start = std::chrono::steady_clock::now();
-    done[i] = withPrefix(cat("table ", tables[i], ": "), [&] {
+    done[i] = withPrefix(msg::fill(msg::kTablePrefix, tables[i]), [&] {
       return migrate::migrateTable(db, sources[worker], migrationID, tables[i], nullptr, "", &cancel);
     });
     seconds[i] = secondsSince(start);
@@ -154,7 +155,7 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
   hooks.changed = [&](std::size_t finished, std::size_t running) {
     std::lock_guard<std::mutex> hold(progressMu);
     RunProgress* run = line.run();
-    line.show(cat("复制 ", finished, "/", tables.size(), " 表完成，", running, " 表进行中",
+    line.show(cat(msg::fill(msg::kCopyingTables, finished, tables.size(), running),
                   run ? run->text(0, Work::Copy) : std::string()));
   };
   migrate::runScheduled(tables, parents, workers, hooks);
@@ -169,7 +170,7 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
 // The whole run's size, counted only for an operator watching the line.
 std::unique_ptr<RunProgress> watchRun(ProgressLine& line, sql::SqliteDb& src) {
   if (!line.enabled()) return nullptr;
-  line.show("统计源表行数…");
+  line.show(msg::kCountingSourceRows.text);
   auto counts = sqliteTableCounts(src);
   int64_t rows = 0;
   for (const auto& [table, n] : counts) rows += n;
@@ -192,28 +193,28 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // One state of the snapshot for the whole command, whatever happens beside it.
   FrozenSnapshot snap = openFrozenSnapshot(f.source);
   sql::SqliteDb& src = snap.db;
-  progress.show("快照 SHA-256…");
+  progress.show(msg::kHashingSnapshot.text);
   std::string snapID = heldSourceSHA256(snap.file.get(), f.source).sha256;
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
 
   // Everything that would refuse the run is checked before the store's
   // opening creates a table, an extension or the artifact directory.
-  progress.show("写入前检查…");
+  progress.show(msg::kCheckingBeforeWrite.text);
   migrate::Preflight checked = [&] {
     sql::PgPool probe(f.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});
     return migrate::preflight(src, srcVersion, probe);
   }();
   migrate::checkSourceOwners(src);
 
-  progress.show("目标库 schema 迁移…");
+  progress.show(msg::kTargetSchemaStep.text);
   // Each job holds a connection through its table's transaction and
   // borrows one more for catalogue reads; the verification adds the
   // connection holding its locks, and the migrate lock keeps one of its own.
   store::PoolOptions pool;
   pool.maxOpenConn = std::max<int64_t>(store::DefaultPGPool.maxOpenConn, 2 * jobs + 4);
   pool.maxIdleConn = std::max<int64_t>(store::DefaultPGPool.maxIdleConn, jobs + 2);
-  std::unique_ptr<store::Store, StoreCloser> target(withPrefix("open target: ", [&] {
+  std::unique_ptr<store::Store, StoreCloser> target(withPrefix(msg::kOpenTargetPrefix.text, [&] {
     return store::openPostgresWithOptions(f.target, artifactsDir, pool, nullptr).release();
   }));
   sql::PgPool& db = target->db();
@@ -223,10 +224,10 @@ void cmdMigrate(const std::vector<std::string>& args) {
 
   // Held until the command returns: a concurrent run waits here, then meets
   // this run's control row in the guard.
-  progress.show("等待目标库迁移锁…");
+  progress.show(msg::kWaitingForLock.text);
   target::MigrateLock lock(db);
   target::ControlTables control(db);
-  withPrefix("control tables: ", [&] { control.create(); });
+  withPrefix(msg::kControlTablesPrefix.text, [&] { control.create(); });
   migrate::guardIdentity(db, f.migrationID, snapID);
   control.insertMigration(f.migrationID, snapID, srcVersion);
   // An earlier run's success must not outlive this run unless it verifies too.
@@ -245,7 +246,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   std::vector<TableEntry> entries =
       jobs == 1 ? migrateInOrder(db, src, f.migrationID, lock, progress, summary)
                 : migrateInParallel(db, src, f.source, snap.checked, f.migrationID, jobs, lock, progress, summary);
-  progress.show("owner 检查…");
+  progress.show(msg::kOwnerCheck.text);
   migrate::checkOwners(db, src);
 
   Json tables = Json::list();
@@ -264,9 +265,9 @@ void cmdMigrate(const std::vector<std::string>& args) {
   migrate::verifyTables(db, entries, &progress, jobs, [&](sql::PgConnection& conn) {
     // The snapshot id stands for the file read; a file that changed under the
     // run is not the one it copied, and the run must not be recorded as done.
-    progress.show("快照 SHA-256…");
+    progress.show(msg::kHashingSnapshot.text);
     if (std::string now = heldSourceSHA256(snap.file.get(), f.source).sha256; now != snapID)
-      throw Error(cat("快照在运行期间被改动，完成未记录：sha256 由 ", digestPrefix(snapID), " 变为 ", digestPrefix(now)));
+      throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snapID), digestPrefix(now)));
     lock.check();
     std::string verifiedAt = nowISO();
     report.set("verified_at", verifiedAt);

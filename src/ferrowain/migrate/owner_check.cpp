@@ -1,6 +1,7 @@
 #include "ferrowain/migrate/owner_check.h"
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "source/owners.h"
 #include "source/source.h"
 #include "target/owner_lookup.h"
@@ -21,10 +22,9 @@ namespace {
 constexpr std::size_t kOwnerChunk = 1000;
 
 Error unknownOwners(const std::string& table, const std::vector<std::string>& unknown) {
-  std::string list = "[";
+  std::string list;
   for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? " " : "") + unknown[i];
-  list += "]";
-  return Error(cat("表 ", table, " 引用未知 owner（users 无此行）：", list, "——先在目标补建用户或修正归属，再迁移"));
+  return Error(msg::fill(msg::kUnknownOwner, table, list));
 }
 
 }  // namespace

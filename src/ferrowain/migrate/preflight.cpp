@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/error.h"
+#include "common/messages.h"
 #include "source/source.h"
 #include "source/source_columns.h"
 #include "sql/pg_pool.h"
@@ -38,7 +39,7 @@ std::string firstNames(const std::vector<std::string>& names) {
   constexpr std::size_t kShown = 5;
   std::string out;
   for (std::size_t i = 0; i < names.size() && i < kShown; ++i) out += (i ? ", " : "") + names[i];
-  if (names.size() > kShown) out += cat(" 等 ", names.size(), " 个");
+  if (names.size() > kShown) out += msg::fill(msg::kMoreNames, names.size());
   return out;
 }
 
@@ -47,8 +48,7 @@ std::string firstNames(const std::vector<std::string>& names) {
 std::vector<std::string> checkSource(sql::SqliteDb& src, int64_t srcVersion) {
   int64_t newest = store::latestMigrationVersion();
   if (srcVersion > newest)
-    throw Error(cat("源库 schema 版本 v", srcVersion, " 高于本构建（最高 v", newest,
-                    "）：目标表装不下它的新列，拒绝迁移，请升级二进制"));
+    throw Error(msg::fill(msg::kSourceSchemaNewer, srcVersion, newest));
   std::vector<std::string> tables;
   for (const std::string& table : copyOrder()) {
     if (!sqliteHasTable(src, table)) continue;
@@ -57,7 +57,7 @@ std::vector<std::string> checkSource(sql::SqliteDb& src, int64_t srcVersion) {
     if (shape == nullptr) continue;
     for (const std::string& column : sqliteColumns(src, table))
       if (!copiedColumn(*shape, column))
-        throw Error(cat("源表 ", table, " 的列 ", column, " 在目标表中没有对应列：该列数据会丢失，拒绝迁移"));
+        throw Error(msg::fill(msg::kSourceColumnUnmapped, table, column));
   }
   return tables;
 }
@@ -67,23 +67,22 @@ Preflight checkTarget(sql::PgPool& db, const std::vector<std::string>& tables) {
   p.tables = tables;
   // The first contact with the target: an unreachable one reads as it does
   // when the store's opening meets it.
-  withPrefix("open target: migrate lock: ", [&] { db.acquire(); });
+  withPrefix(cat(msg::kOpenTargetPrefix.text, msg::kMigrateLockPrefix.text), [&] { db.acquire(); });
   target::TargetKind kind = target::probeTarget(db);
   p.targetEmpty = kind.relations.empty();
   if (!kind.backendDatabase && !p.targetEmpty) {
     int64_t rows = target::businessRows(db);
     if (rows > 0)
-      throw Error(cat("目标库业务表已有 ", rows, " 行且无迁移身份：拒绝（非空目标不得作为迁移目标）"));
-    throw Error(cat("目标库既非空库也非本后端的库（无 schema_migrations）：已有 ", firstNames(kind.relations),
-                    "，拒绝写入"));
+      throw Error(msg::fill(msg::kTargetHasRows, rows));
+    throw Error(msg::fill(msg::kTargetForeign, firstNames(kind.relations)));
   }
   p.targetVersions = kind.versions;
   const auto& registry = store::migrations();
   for (int64_t v : kind.versions) {
     bool known = std::any_of(registry.begin(), registry.end(), [&](const store::Migration& m) { return m.version == v; });
     if (!known)
-      throw Error(cat("open target: migrate: 数据库 schema 版本 v", v, " 超出本构建（最高 v",
-                      store::latestMigrationVersion(), "）；拒绝启动，请升级二进制"));
+      throw Error(cat(msg::kOpenTargetPrefix.text, msg::kMigratePrefix.text,
+                      msg::fill(msg::kTargetSchemaNewer, v, store::latestMigrationVersion())));
   }
   for (const store::Migration& m : registry)
     if (std::find(kind.versions.begin(), kind.versions.end(), m.version) == kind.versions.end())

@@ -2,6 +2,7 @@
 
 #include "common/digest.h"
 #include "common/error.h"
+#include "common/messages.h"
 #include "source/source.h"
 #include "source/source_scan.h"
 #include "target/control_tables.h"
@@ -32,12 +33,12 @@ TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& 
   int64_t expected = line != nullptr && line->enabled() ? sourceRowCount(src, table) : -1;
 
   if (recorded.state == "done") {
-    RowProgress scanning(line, cat(where, " 源扫描"), expected);
+    RowProgress scanning(line, msg::fill(msg::kPhaseSourceScan, where), expected);
     RowForm form = target::rowFormOf(shape);
     TableSum source = sourceScan(src, table, shape.columns, shape.keys, shape.bools, &scanning, &form);
     if (source.count != recorded.sourceCount || source.checksum != recorded.checksum)
-      throw Error(cat("源与登记不符（疑似换快照）：count ", source.count, "/", recorded.sourceCount, " checksum ",
-                      digestPrefix(source.checksum), "/", digestPrefix(recorded.checksum)));
+      throw Error(msg::fill(msg::kRecordMismatch, source.count, recorded.sourceCount, digestPrefix(source.checksum),
+                            digestPrefix(recorded.checksum)));
     return TableEntry{table, source.count, recorded.targetCount, source.checksum, "done(idempotent)"};
   }
 
@@ -45,14 +46,14 @@ TableEntry migrateTable(sql::PgPool& db, sql::SqliteDb& src, const std::string& 
   // source in key order: the same count and checksum as a separate scan,
   // computed while the server works on the inserts. A source that cannot be
   // scanned fails before the first insert, as a separate scan would.
-  RowProgress copying(line, cat(where, " 复制"), expected, Work::Copy);
+  RowProgress copying(line, msg::fill(msg::kPhaseCopy, where), expected, Work::Copy);
   TableSum source = target::copyRowsWithChecksum(db, src, shape, &copying, cancel);
   TableEntry entry{table, source.count, 0, source.checksum, ""};
   // Only the count is compared here (the final verification compares the
   // checksums), and the server counts without sending every row.
   entry.targetCount = target::targetRowCount(db, table);
   if (entry.targetCount != source.count)
-    throw Error(cat("复制后计数不符：源=", source.count, " 目标=", entry.targetCount));
+    throw Error(msg::fill(msg::kCopyCountMismatch, source.count, entry.targetCount));
   target::advanceSequences(db, shape);
   entry.state = "done";
   control.recordTableDone(migrationID, table, entry.sourceCount, entry.targetCount, entry.checksum);

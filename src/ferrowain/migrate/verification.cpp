@@ -5,6 +5,7 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/interrupt.h"
+#include "common/messages.h"
 #include "target/locked_snapshot.h"
 
 namespace ferrowain::migrate {
@@ -12,8 +13,8 @@ namespace ferrowain::migrate {
 namespace {
 
 std::string mismatch(const TableEntry& e, const TableSum& target) {
-  return cat("表 ", e.table, " 校验不符：count ", target.count, "/", e.sourceCount, " checksum ",
-             digestPrefix(target.checksum), "/", digestPrefix(e.checksum));
+  return msg::fill(msg::kVerifyMismatch, e.table, target.count, e.sourceCount, digestPrefix(target.checksum),
+                   digestPrefix(e.checksum));
 }
 
 }  // namespace
@@ -25,13 +26,13 @@ void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, Progre
   target::LockedSnapshot snapshot(db, names);
   std::vector<TableSum> sums;
   if (jobs > 1 && tables.size() > 1) {
-    if (line) line->show(cat("校验 ", tables.size(), " 表（", jobs, " 连接）…"));
+    if (line) line->show(msg::fill(msg::kVerifyingShared, tables.size(), jobs));
     sums = snapshot.scanShared(names, std::min<int>(jobs, static_cast<int>(tables.size())));
   } else {
     std::size_t index = 0;
     for (const TableEntry& e : tables) {
       interrupt::throwIfRequested();
-      RowProgress checking(line, cat("校验 ", ++index, "/", tables.size(), " ", e.table), e.sourceCount);
+      RowProgress checking(line, msg::fill(msg::kVerifyingTable, ++index, tables.size(), e.table), e.sourceCount);
       sums.push_back(snapshot.scan(e.table, &checking));
     }
   }

@@ -19,6 +19,7 @@
 #include "common/fs.h"
 #include "common/interrupt.h"
 #include "common/json.h"
+#include "common/messages.h"
 #include "common/progress.h"
 #include "common/timestamp.h"
 #include "ferrowain/commands.h"
@@ -48,17 +49,17 @@ struct VerifyFlags {
 
 VerifyFlags parseFlags(const std::vector<std::string>& args) {
   FlagSet fs("verify");
-  fs.define("source", "冻结快照路径（与目标逐表比对；只读打开）");
-  fs.define("target", "目标 PostgreSQL DSN（只读校验，不写入；只读角色即可）");
-  fs.define("out", "报告输出 JSON 路径（缺省打印到 stdout）");
-  fs.define("limit", "每张不符的表列出的差异行数上限（缺省 10）");
-  fs.require({"source", "target"}, "--source、--target 必填");
+  fs.define("source", msg::kHelpVerifySource.text);
+  fs.define("target", msg::kHelpVerifyTarget.text);
+  fs.define("out", msg::kHelpOut.text);
+  fs.define("limit", msg::kHelpVerifyLimit.text);
+  fs.require({"source", "target"}, msg::kRequiredSourceTarget.text);
   fs.parse(args);
   VerifyFlags f{fs.get("source"), fs.get("target"), fs.get("out")};
   const std::string& limit = fs.get("limit");
   if (!limit.empty()) {
     bool digits = limit.size() <= 9 && std::all_of(limit.begin(), limit.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits) fs.usageError(cat("invalid value ", quoteText(limit), " for flag -limit: 须为非负整数"));
+    if (!digits) fs.usageError(msg::fill(msg::kLimitInvalid, quoteText(limit)));
     f.limit = std::stoul(limit);
   }
   return f;
@@ -90,7 +91,7 @@ class ReadersProgress {
     if (!force && now - lastDraw_ < std::chrono::milliseconds(200)) return;
     lastDraw_ = now;
     double seconds = std::chrono::duration<double>(now - start_).count();
-    line_.show(progressText(cat("校验 ", tablesDone_, "/", tables_, " 表"), done_, rows_, seconds));
+    line_.show(progressText(msg::fill(msg::kVerifyingTables, tablesDone_, tables_), done_, rows_, seconds));
   }
 
   std::mutex mu_;
@@ -187,7 +188,7 @@ void cmdVerify(const std::vector<std::string>& args) {
   std::future<FileDigest> digest =
       std::async(std::launch::async, [&] { return heldSourceSHA256(snap.file.get(), f.source); });
 
-  line.show("源表计数…");
+  line.show(msg::kCountingSource.text);
   std::vector<Job> jobs;
   std::vector<std::string> tables;
   int64_t sourceRows = 0;
@@ -201,9 +202,9 @@ void cmdVerify(const std::vector<std::string>& args) {
   // the other readers meanwhile.
   std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.sourceRows > b.sourceRows; });
 
-  line.show("连接目标库…");
+  line.show(msg::kConnectingTarget.text);
   std::unique_ptr<target::SharedSnapshot> snapshot(
-      withPrefix("open target: ", [&] { return new target::SharedSnapshot(f.target); }));
+      withPrefix(msg::kOpenTargetPrefix.text, [&] { return new target::SharedSnapshot(f.target); }));
 
   std::vector<Reader> readers;
   if (snapshot->joinable()) {
@@ -306,8 +307,7 @@ void cmdVerify(const std::vector<std::string>& args) {
   writeReport(report, f.out);
 
   if (!allEqual)
-    throw Error(cat("校验未通过：不同的表 ", differ, " 张，无法比对的表 ", failed, " 张，源无此表而目标有行 ",
-                    survey.beyond.size(), " 张，落后的序列 ", behindCount, " 个（详见报告）"));
+    throw Error(msg::fill(msg::kVerifyFailed, differ, failed, survey.beyond.size(), behindCount));
 }
 
 }  // namespace ferrowain

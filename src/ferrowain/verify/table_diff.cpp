@@ -5,6 +5,7 @@
 
 #include "checksum/canonical_row.h"
 #include "common/error.h"
+#include "common/messages.h"
 
 namespace ferrowain::verify {
 
@@ -126,7 +127,7 @@ class Merge {
     for (const std::string& k : keys) {
       std::size_t at = 0;
       while (at < columns.size() && columns[at] != k) ++at;
-      if (at == columns.size()) throw Error(cat("key column ", k, " is not among the columns read"));
+      if (at == columns.size()) throw Error(msg::fill(msg::kKeyColumnNotRead, k));
       keyAt_.push_back(at);
       keyBool_.push_back(bools.count(k) != 0);
     }

@@ -1,0 +1,421 @@
+// Every fixed text the program shows an operator, under a name, by command
+// and layer. Two kinds:
+//   Message  a line the program ends with after "ferrowain: " (or a fixed
+//            prefix or part of one): each has a row in README.md's table of
+//            messages and an entry in the manual's DIAGNOSTICS, which
+//            tests/unit/messages_test.cpp checks against this file;
+//   Label    a text of the normal output: the status line, flag listings,
+//            plan's report, the summary table.
+// In a text "%s" stands for a name or a text and "%d" for a number; fill()
+// puts the parts in, and the build refuses a call whose parts do not match.
+// Each definition keeps to the form `inline constexpr Message kName{"…"};`
+// (the test reads them from this file).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "common/error.h"
+
+namespace ferrowain::msg {
+
+struct Message {
+  std::string_view text;
+};
+struct Label {
+  std::string_view text;
+};
+
+namespace detail {
+
+template <class T>
+inline constexpr bool kNumber = std::is_integral_v<T> && !std::is_same_v<T, char> && !std::is_same_v<T, bool>;
+
+// Not constexpr: reaching it while the build checks a text is the error.
+inline void partsDoNotMatch() {}
+
+// A text checked at build time against the parts a call gives it.
+template <class... Parts>
+struct Checked {
+  std::string_view text;
+  template <class T>
+  consteval Checked(const T& t) : text(t.text) {  // NOLINT: converts like a format string
+    constexpr std::array<bool, sizeof...(Parts) + 1> numbers{kNumber<Parts>..., false};
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != '%') continue;
+      if (i + 1 == text.size() || k == sizeof...(Parts)) partsDoNotMatch();
+      char c = text[++i];
+      if (c == 'd' ? !numbers[k] : c == 's' ? numbers[k] : true) partsDoNotMatch();
+      ++k;
+    }
+    if (k != sizeof...(Parts)) partsDoNotMatch();
+  }
+};
+
+}  // namespace detail
+
+// The text with its "%s" and "%d" replaced by parts, in order.
+template <class... Parts>
+std::string fill(detail::Checked<std::type_identity_t<Parts>...> m, const Parts&... parts) {
+  std::array<std::string, sizeof...(Parts)> given{cat(parts)...};
+  std::string out;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < m.text.size(); ++i) {
+    if (m.text[i] == '%') {
+      out += given[next++];
+      ++i;
+    } else {
+      out += m.text[i];
+    }
+  }
+  return out;
+}
+
+// ---- The line every failure is printed with (main) ----
+
+// Before every failure's message on standard error.
+inline constexpr Message kLinePrefix{"ferrowain: "};
+// An exception that is no error of the program's own.
+inline constexpr Message kUnexpectedFailure{"unexpected failure"};
+// A command stopped by SIGINT or SIGTERM; the part is the signal's name.
+inline constexpr Message kInterrupted{"运行已中断（%s）：未完成的部分已回滚，原样重跑同一命令即可继续"};
+// Thrown by long loops once a signal has arrived; main prints kInterrupted in its place.
+inline constexpr Message kInterruptedCause{"interrupted"};
+
+// ---- The command line (main, the flag parser, each command's flags) ----
+
+// No command, or one the program does not know (no prefix, exit 2).
+inline constexpr Message kUsage{"用法：ferrowain <inventory|backup|migrate> [flags]（-h 看各子命令 flags）"};
+// The parser's refusals, each followed by the listing (exit 2).
+inline constexpr Message kFlagNotDefined{"flag provided but not defined: -%s"};
+inline constexpr Message kFlagNeedsArgument{"flag needs an argument: -%s"};
+inline constexpr Message kBadFlagSyntax{"bad flag syntax: %s"};
+// A word left after the flags; the part is the word, quoted.
+inline constexpr Message kLeftoverWord{"多余的参数：%s（不接受 flag 之外的参数；含空格的 DSN 须整体加引号）"};
+// A required flag missing or empty, per command.
+inline constexpr Message kRequiredSource{"--source 必填"};
+inline constexpr Message kRequiredSourceOut{"--source 与 --out 必填"};
+inline constexpr Message kRequiredSourceTarget{"--source、--target 必填"};
+inline constexpr Message kRequiredSourceTargetID{"--source、--target、--migration-id 必填"};
+// migrate's --jobs out of range; the part is the largest allowed.
+inline constexpr Message kJobsInvalid{"--jobs 无效：须为 1 到 %d 的整数"};
+// verify's --limit not a whole number; the part is the value, quoted (exit 2).
+inline constexpr Message kLimitInvalid{"invalid value %s for flag -limit: 须为非负整数"};
+
+// A command's flag listing (-h, and after a refusal): the head, then per flag
+// its entry and its help text.
+inline constexpr Label kListingHead{"Usage of %s:\n"};
+inline constexpr Label kListingFlag{"  -%s string\n    \t"};
+inline constexpr Label kListingHelpBreak{"\n    \t"};
+
+// The flags' help texts, per command.
+inline constexpr Label kHelpInventorySource{"SQLite 库路径（活跃库或冻结快照）"};
+inline constexpr Label kHelpInventoryArtifacts{"工件对象目录（可选；盘点文件清单与哈希）"};
+inline constexpr Label kHelpOut{"报告输出 JSON 路径（缺省打印到 stdout）"};
+inline constexpr Label kHelpBackupSource{"活跃 SQLite 库路径"};
+inline constexpr Label kHelpBackupOut{"快照输出路径（不得与源同文件；已存在则拒绝）"};
+inline constexpr Label kHelpMigrateSource{"冻结快照路径（backup 子命令产物；不接受活跃库）"};
+inline constexpr Label kHelpMigrateTarget{"目标 PostgreSQL DSN（须为空库或同身份续传库）"};
+inline constexpr Label kHelpMigrateID{"迁移实例名（人工指定，报告与续传身份的一部分）"};
+inline constexpr Label kHelpMigrateArtifacts{"工件对象目录（可选；仅盘点清单入报告，不复制）"};
+inline constexpr Label kHelpMigrateJobs{"并行连接数（缺省 1：按复制顺序逐表；N>1 时 N 表同时复制并以 N 连接校验）"};
+inline constexpr Label kHelpPlanSource{"冻结快照路径（按 migrate 的检查预演；只读打开）"};
+inline constexpr Label kHelpPlanTarget{"目标 PostgreSQL DSN（只读检查，不写入）"};
+inline constexpr Label kHelpPlanID{"迁移实例名（可选；给出时判断新迁移、续传或拒绝）"};
+inline constexpr Label kHelpVerifySource{"冻结快照路径（与目标逐表比对；只读打开）"};
+inline constexpr Label kHelpVerifyTarget{"目标 PostgreSQL DSN（只读校验，不写入；只读角色即可）"};
+inline constexpr Label kHelpVerifyLimit{"每张不符的表列出的差异行数上限（缺省 10）"};
+
+// ---- Files ----
+
+// A file or directory's error: its path, then the cause.
+inline constexpr Message kPathPrefix{"%s: "};
+// A path that names a special file; the part is its kind ("named pipe").
+inline constexpr Message kNotRegularFile{"not a regular file (%s)"};
+// The kinds of a special file, named where a regular file was expected.
+inline constexpr Message kKindNamedPipe{"named pipe"};
+inline constexpr Message kKindSocket{"socket"};
+inline constexpr Message kKindCharDevice{"character device"};
+inline constexpr Message kKindBlockDevice{"block device"};
+inline constexpr Message kKindSpecialFile{"special file"};
+// The report's path names the source or one of its journals.
+inline constexpr Message kReportIsSource{"报告输出不得与源同文件"};
+// An artifact directory's manifest failed; the part is the directory.
+inline constexpr Message kArtifactsPrefix{"artifacts %s: "};
+
+// ---- The source database (source layer, inventory) ----
+
+// Before a failure to open or read the source; the part is its path.
+inline constexpr Message kSourcePrefix{"source %s: "};
+// The source is a directory.
+inline constexpr Message kUnableToOpen{"unable to open database file"};
+// The path was replaced between its check and its opening.
+inline constexpr Message kSourceReplaced{"打开的不是检查过的文件（路径在检查后被替换）"};
+// A writer died mid-transaction and left a hot journal.
+inline constexpr Message kHotJournal{"库有热日志（写入者中断的事务尚未回滚）：须由其所有者恢复，或用 backup 重新生成快照"};
+// migrate given a live file: its -wal holds frames.
+inline constexpr Message kNotFrozen{"源库不是冻结快照（-wal 中有帧：仍在被写入或未正常关闭）：请先用 backup 生成快照"};
+// The source has no schema_migrations; the part is SQLite's cause.
+inline constexpr Message kNoSchemaMigrations{"源库缺 schema_migrations（不是本工具管理的库）：%s"};
+// A table of the source could not be counted; the part is the table.
+inline constexpr Message kCountPrefix{"count %s: "};
+// inventory: SQLite's integrity check failed, or the journal mode could not be read.
+inline constexpr Message kIntegrityCheckPrefix{"integrity_check: "};
+inline constexpr Message kJournalModePrefix{"journal_mode: "};
+
+// ---- backup ----
+
+// The snapshot's path is taken.
+inline constexpr Message kSnapshotExists{"快照输出已存在（不覆盖）：%s"};
+// The snapshot would be the live file or one of its journals.
+inline constexpr Message kSnapshotIsSource{"快照输出不得与源同文件"};
+// The file holds none of this backend's tables; the part is its path.
+inline constexpr Message kNotBackendDatabase{"源库不是本后端的数据库（既无 schema_migrations 也无任何已知表）：%s"};
+// VACUUM INTO failed; SQLite's cause follows.
+inline constexpr Message kVacuumIntoPrefix{"vacuum into: "};
+// The new snapshot failed SQLite's integrity check.
+inline constexpr Message kSnapshotIntegrity{"快照完整性校验失败：%s"};
+// A table's rows differ between the live file and the snapshot.
+inline constexpr Message kSnapshotCountMismatch{"快照计数不符：%s 源=%d 快照=%d"};
+// The success line on standard output (exit 0): path, bytes, digest, tables.
+inline constexpr Message kBackupOk{"backup ok: %s（%d 字节，sha256 %s，%d 表计数一致）"};
+// The status line's phases.
+inline constexpr Label kBackupVacuuming{"backup：VACUUM INTO 生成快照…"};
+inline constexpr Label kBackupChecking{"backup：快照完整性校验…"};
+inline constexpr Label kBackupCounting{"backup：核对各表行数…"};
+inline constexpr Label kBackupHashing{"backup：计算快照 SHA-256…"};
+
+// ---- The target's connection (sql layer) ----
+
+// A DSN libpq-style parsing refuses; the part says why (the two below, or libpq's).
+inline constexpr Message kInvalidConnectionString{"invalid connection string: %s"};
+inline constexpr Message kDsnMissingEquals{"missing \"=\" after a parameter name"};
+inline constexpr Message kDsnUnterminated{"unterminated quoted string"};
+// The target database's encoding is neither UTF8 nor SQL_ASCII.
+inline constexpr Message kServerEncoding{"目标库编码不受支持：server_encoding=%s（须为 UTF8 或 SQL_ASCII）"};
+// The server did not take UTF8 as the session's client encoding.
+inline constexpr Message kClientEncoding{"目标库未接受 UTF8 客户端编码：client_encoding=%s"};
+
+// ---- The target's schema steps (store layer) ----
+
+// Before a failure of the schema step or its version table.
+inline constexpr Message kMigratePrefix{"migrate: "};
+// The target records a version this build does not know: the version, the newest known.
+inline constexpr Message kTargetSchemaNewer{"数据库 schema 版本 v%d 超出本构建（最高 v%d）；拒绝启动，请升级二进制"};
+// A schema step without statements for the database (a fault of the build).
+inline constexpr Message kMissingDialect{"v%d %s 缺少 %s 方言"};
+// One schema step (its version and name): before its statements' failure, and
+// before the two prefixes below.
+inline constexpr Message kSchemaStepPrefix{"migrate v%d (%s): "};
+inline constexpr Message kSchemaStep{"migrate v%d (%s)"};
+// Before a failure to record a step as applied.
+inline constexpr Message kVersionRecordPrefix{" 版本登记: "};
+// A fault planted by a test into a schema step.
+inline constexpr Message kPlantedFaultPrefix{" 注入故障: "};
+// Before a failure to take the target's lock for the schema step.
+inline constexpr Message kMigrateLockPrefix{"migrate lock: "};
+
+// ---- migrate and plan: the checks before anything is written ----
+
+// Before any failure to reach, check or bring up to date the target.
+inline constexpr Message kOpenTargetPrefix{"open target: "};
+// The snapshot is newer than this build: its version, the newest known.
+inline constexpr Message kSourceSchemaNewer{"源库 schema 版本 v%d 高于本构建（最高 v%d）：目标表装不下它的新列，拒绝迁移，请升级二进制"};
+// A source column the target table lacks.
+inline constexpr Message kSourceColumnUnmapped{"源表 %s 的列 %s 在目标表中没有对应列：该列数据会丢失，拒绝迁移"};
+// The target holds backend rows but no migration identity.
+inline constexpr Message kTargetHasRows{"目标库业务表已有 %d 行且无迁移身份：拒绝（非空目标不得作为迁移目标）"};
+// The target holds relations of something else; the part names the first of them.
+inline constexpr Message kTargetForeign{"目标库既非空库也非本后端的库（无 schema_migrations）：已有 %s，拒绝写入"};
+// After the first names of a long list: how many there are.
+inline constexpr Message kMoreNames{" 等 %d 个"};
+// The target records other migration ids.
+inline constexpr Message kOtherMigrations{"目标库已有其他迁移记录（%d 条）：拒绝覆盖，换空库或专项回迁方案"};
+// The same migration id over another snapshot: the stored and the given digest.
+inline constexpr Message kSnapshotDiffers{"同 migration_id 但快照不同（库=%s 本次=%s）：仅同一冻结快照可续传"};
+// A backend table missing in the target.
+inline constexpr Message kTargetTableMissing{"目标缺表 %s（迁移器未建？）"};
+// A backend table of another shape: the table, the schema version, what differs
+// (one of the parts below).
+inline constexpr Message kTargetShapeDiffers{"目标表 %s 的结构与 v%d 不符：%s"};
+inline constexpr Message kShapeMissingColumn{"缺列 %s"};
+inline constexpr Message kShapeColumnType{"列 %s 类型为 %s（应为 %s）"};
+inline constexpr Message kShapeColumnNull{"列 %s %s（应为 %s）"};
+inline constexpr Message kShapeExtraColumn{"多出列 %s"};
+inline constexpr Message kShapePrimaryKey{"主键为 %s（应为 %s）"};
+inline constexpr Message kShapeNullable{"可为 NULL"};
+inline constexpr Message kShapeNotNull{"NOT NULL"};
+inline constexpr Message kShapeGenerated{"由服务器生成"};
+// plan: what the schema step would need and the role lacks.
+inline constexpr Message kNoSchema{"目标库无可用 schema：search_path 中没有存在的 schema，无法建表"};
+inline constexpr Message kNoCreateRight{"当前角色无权在目标 schema %s 中建表：缺 CREATE 权限"};
+inline constexpr Message kTrgmUnavailable{"目标库无法创建扩展 pg_trgm：服务器未提供该扩展"};
+inline constexpr Message kTrgmNoRight{"目标库无法创建扩展 pg_trgm：当前角色无权创建（需超级用户，或对数据库有 CREATE 权限）"};
+
+// ---- migrate: the run ----
+
+// Before a failure to create the control tables, to take or hold the run's lock.
+inline constexpr Message kControlTablesPrefix{"control tables: "};
+inline constexpr Message kLockTargetPrefix{"lock target: "};
+// The server ended the lock connection; libpq's cause follows.
+inline constexpr Message kLockLost{"目标库迁移锁已丢失（锁连接已断开）：%s"};
+// Before a failure to read the target's foreign keys.
+inline constexpr Message kForeignKeysPrefix{"foreign keys: "};
+// Before any failure of one table's copy, check or scan; the part is the table.
+inline constexpr Message kTablePrefix{"table %s: "};
+// Before the server's refusal of a row.
+inline constexpr Message kInsertPrefix{"insert: "};
+// Before a failure to advance a sequence; the part is the sequence.
+inline constexpr Message kSetvalPrefix{"setval %s: "};
+// A table recorded as done no longer matches the snapshot: counts, digests (source/recorded).
+inline constexpr Message kRecordMismatch{"源与登记不符（疑似换快照）：count %d/%d checksum %s/%s"};
+// The target holds another number of rows than were copied.
+inline constexpr Message kCopyCountMismatch{"复制后计数不符：源=%d 目标=%d"};
+// A table's copy stopped because a table beside it failed.
+inline constexpr Message kCopyCancelled{"复制已取消：另一张表失败"};
+// A value holding a NUL byte for a column COPY cannot carry it in.
+inline constexpr Message kValueHasNul{"列 %s 的值含 NUL 字节"};
+// A source value its column cannot give back as it is: column, type, storage
+// class, why (one of the parts below), the row's key.
+inline constexpr Message kValueRefused{"列 %s（%s）不能原样保存源值：%s 值%s，键 %s"};
+inline constexpr Message kWhyHasNul{"含 NUL 字节"};
+inline constexpr Message kWhyNotInteger{"不是整数"};
+inline constexpr Message kWhyNotUtf8{"不是有效的 UTF-8 文本"};
+inline constexpr Message kWhyNotText{"不是文本"};
+inline constexpr Message kWhyNotExactDouble{"超出双精度数能精确表示的范围"};
+inline constexpr Message kWhyNotNumber{"不是数"};
+inline constexpr Message kWhyNotBytes{"不是字节串"};
+// Owners missing from users: the table, the owners (separated by spaces).
+inline constexpr Message kUnknownOwner{"表 %s 引用未知 owner（users 无此行）：[%s]——先在目标补建用户或修正归属，再迁移"};
+// The final verification found a table different: counts, digests (target/source).
+inline constexpr Message kVerifyMismatch{"表 %s 校验不符：count %d/%d checksum %s/%s"};
+// The snapshot's digest changed during the run: before and after.
+inline constexpr Message kSnapshotChanged{"快照在运行期间被改动，完成未记录：sha256 由 %s 变为 %s"};
+
+// The status line's phases.
+inline constexpr Label kHashingSnapshot{"快照 SHA-256…"};
+inline constexpr Label kCheckingBeforeWrite{"写入前检查…"};
+inline constexpr Label kTargetSchemaStep{"目标库 schema 迁移…"};
+inline constexpr Label kWaitingForLock{"等待目标库迁移锁…"};
+inline constexpr Label kOwnerCheck{"owner 检查…"};
+inline constexpr Label kCountingSourceRows{"统计源表行数…"};
+inline constexpr Label kTableWhere{"表 %d/%d %s"};
+inline constexpr Label kPhaseSourceScan{"%s 源扫描"};
+inline constexpr Label kPhaseCopy{"%s 复制"};
+inline constexpr Label kCopyingTables{"复制 %d/%d 表完成，%d 表进行中"};
+inline constexpr Label kVerifyingShared{"校验 %d 表（%d 连接）…"};
+inline constexpr Label kVerifyingTable{"校验 %d/%d %s"};
+
+// The status line's figures: a label's rows, rate and time left; the run's whole.
+inline constexpr Label kRowsDone{"%s：%d 行"};
+inline constexpr Label kRowsOfTotal{"%s：%d/%d 行"};
+inline constexpr Label kRowRate{"，%d 行/秒"};
+inline constexpr Label kTimeLeft{"，约剩 %d 秒"};
+inline constexpr Label kRunWhole{" ｜ 全程%s：%d/%d 表，%d/%d 行"};
+inline constexpr Label kRunVerifying{"（校验）"};
+
+// The summary table at the end of a run on a terminal.
+inline constexpr Label kSummaryTable{"表"};
+inline constexpr Label kSummaryRows{"行数"};
+inline constexpr Label kSummaryTime{"用时"};
+inline constexpr Label kSummaryRate{"行/秒"};
+inline constexpr Label kSummaryState{"状态"};
+inline constexpr Label kSummaryTotal{"合计（%d 表）"};
+inline constexpr Label kSeconds{"%s 秒"};
+inline constexpr Label kSummaryReport{"报告：%s\n"};
+inline constexpr Label kStandardOutput{"标准输出"};
+
+// ---- verify ----
+
+// The target is not equal to the snapshot: tables differing, failed, only in
+// the target, sequences behind (after the report is written).
+inline constexpr Message kVerifyFailed{
+    "校验未通过：不同的表 %d 张，无法比对的表 %d 张，源无此表而目标有行 %d 张，落后的序列 %d 个（详见报告）"};
+// The status line's phases.
+inline constexpr Label kCountingSource{"源表计数…"};
+inline constexpr Label kConnectingTarget{"连接目标库…"};
+inline constexpr Label kVerifyingTables{"校验 %d/%d 表"};
+
+// ---- Faults of the program, or a driver's or server's answer it did not expect ----
+
+// A value in the server's text form that does not parse.
+inline constexpr Message kBadByteaFromServer{"invalid bytea text from server"};
+inline constexpr Message kBadIntegerFromServer{"invalid integer from server: %s"};
+inline constexpr Message kBadFloatFromServer{"invalid float from server: %s"};
+// A value in the server's binary form of another width than its type's: the type oid.
+inline constexpr Message kBadBinaryFromServer{"invalid binary value of type oid %d from server"};
+// A parameter's text holds a NUL byte: its number, the parameter's type oid.
+inline constexpr Message kParameterHasNul{
+    "parameter $%d: text holds a NUL byte that cannot be sent for a parameter of type oid %d"};
+// Neither libpq nor SQLite could get memory.
+inline constexpr Message kOutOfMemoryConnecting{"out of memory while connecting"};
+inline constexpr Message kOutOfMemory{"out of memory"};
+// A failed result that carries no message of the server's.
+inline constexpr Message kUnknownPostgresError{"unknown PostgreSQL error"};
+// A handle used after its end.
+inline constexpr Message kTransactionFinished{"transaction already finished"};
+inline constexpr Message kPipelineFinished{"pipelined statement already finished"};
+inline constexpr Message kCopyFinished{"copy already finished"};
+// Binary results asked for a type without a binary form the client reads: the type oid.
+inline constexpr Message kNoBinaryForm{"no binary form is read for type oid %d"};
+inline constexpr Message kPoolClosed{"connection pool is closed"};
+inline constexpr Message kNoExportedSnapshot{"no exported snapshot to join"};
+// COMMIT answered with ROLLBACK.
+inline constexpr Message kCommitRolledBack{"commit unexpectedly resulted in rollback"};
+// More connections asked of the pool than it may open: its limit.
+inline constexpr Message kPoolExhausted{"connection pool exhausted: all %d connections are in use"};
+// A query expected to give one row, or one integer.
+inline constexpr Message kNoRows{"no rows in result set"};
+inline constexpr Message kSqliteMasterPrefix{"sqlite_master: "};
+inline constexpr Message kNotOneInteger{"query did not return one integer column"};
+inline constexpr Message kVersionNotInteger{"schema_migrations.version holds a value that is not an integer"};
+inline constexpr Message kVersionNoColumn{"version query returned no column"};
+// A blob store key that would leave the store's directory.
+inline constexpr Message kBlobKeyNotRelative{"blob key %s is not a relative name"};
+// A sequence the catalogue named and a later read did not find.
+inline constexpr Message kNoSequence{"no sequence %s"};
+// A row and its columns out of step: the counts.
+inline constexpr Message kRowWidth{"row has %d values for %d columns"};
+inline constexpr Message kRowFormWidth{"row form: %d types for %d columns"};
+inline constexpr Message kKeyColumnNotRead{"key column %s is not among the columns read"};
+// A command's flags defined twice, or read without a definition (then abort,
+// no prefix): the command, the flag.
+inline constexpr Message kFlagRedefined{"%s flag redefined: %s"};
+inline constexpr Message kFlagNeverDefined{"%s flag not defined: %s"};
+// OpenSSL's digest failed.
+inline constexpr Message kSha256Init{"sha256: init failed"};
+inline constexpr Message kSha256Update{"sha256: update failed"};
+inline constexpr Message kSha256Final{"sha256: final failed"};
+inline constexpr Message kSha256OutOfMemory{"sha256: out of memory"};
+
+// ---- version (standard output) ----
+
+// The name and version, the commit it was built from, the libraries it runs with.
+inline constexpr Label kVersionHead{"ferrowain %s"};
+inline constexpr Label kVersionCommit{" (commit %s)"};
+inline constexpr Label kVersionLibraries{"SQLite %s\nlibpq %s\nOpenSSL %s\n"};
+
+// ---- plan's report (standard output) ----
+
+inline constexpr Label kPlanHead{"plan：migrate 可以开始\n"};
+inline constexpr Label kPlanSource{"源：%s（SHA-256 %s，schema 版本 %d）\n"};
+inline constexpr Label kPlanTargetEmpty{"目标：空库\n"};
+inline constexpr Label kPlanTargetBackend{"目标：本后端的库，已有 schema 版本 %d 个\n"};
+inline constexpr Label kPlanVersions{"将应用的 schema 版本：%s\n"};
+inline constexpr Label kPlanNone{"无"};
+inline constexpr Label kPlanTrgm{"扩展 pg_trgm：%s\n"};
+inline constexpr Label kPlanTrgmInstalled{"已安装"};
+inline constexpr Label kPlanTrgmCreate{"将创建"};
+inline constexpr Label kPlanDecision{"迁移：%s\n"};
+inline constexpr Label kPlanNoID{"未给 --migration-id：不判断新迁移或续传"};
+inline constexpr Label kPlanResume{"续传（已完成 %d/%d 张表）"};
+inline constexpr Label kPlanNew{"新迁移"};
+inline constexpr Label kPlanTable{"  %s %d 行 %s\n"};
+inline constexpr Label kPlanConfirm{"确认（已完成）"};
+inline constexpr Label kPlanCopy{"复制"};
+
+}  // namespace ferrowain::msg

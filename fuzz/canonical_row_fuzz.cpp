@@ -109,8 +109,9 @@ void checkText(const std::string& text, const std::vector<std::string>& cols, co
   }
 }
 
-// A result stream that writes into the caller's row like the database
-// streams do: the same Value objects, their buffers reused.
+// A result stream like the database streams: next() writes into the
+// caller's row, the same Value objects with their buffers reused, and
+// nextView(), which the scans read, views the rows.
 class RowsOf : public ferrowain::sql::RowStream {
  public:
   explicit RowsOf(const std::vector<std::vector<Value>>& rows) : rows_(rows) {}
@@ -129,6 +130,12 @@ class RowsOf : public ferrowain::sql::RowStream {
         case Value::Kind::Bytes: row[i].setBytes(v.s); break;
       }
     }
+    return true;
+  }
+  bool nextView(std::vector<ferrowain::sql::ValueView>& row) override {
+    if (at_ == rows_.size()) return false;
+    const auto& src = rows_[at_++];
+    row.assign(src.begin(), src.end());
     return true;
   }
 

@@ -366,10 +366,11 @@ void KillRun::everyStep() {
     if (locked_) h2.exec("ROLLBACK");
     locked_ = false;
     held.release();
-    // The insert in flight goes through first; then, as above, the
-    // processes waiting at plugin_activation's held row are ended.
+    // The insert in flight gets its chance to run; then the other jobs'
+    // server processes, which may wait on rows this test still holds and so
+    // never notice that their client is gone, are ended.
     faults::pollUntil([&] { return !v.victimWaiting("INSERT INTO migration_table_state%"); }, [] { return true; },
-                      std::chrono::seconds(30));
+                      std::chrono::seconds(10));
     v.terminateVictims();
   }
   settle("state row in flight");

@@ -334,6 +334,9 @@ void KillRun::everyStep() {
   killWhen("resume: fingerprinting tables from the source",
            [&] { return v.victimIdleAfter("SELECT state, source_count%") && v.stateRows() >= 3; },
            [&] { return v.hasState("events"); });
+  // With several jobs, others may stand at the tables held above, where a
+  // server process waits for its lock and does not notice the kill.
+  v.terminateVictims();
   settle("fingerprint");
 
   // audit_events committed and its sequence advanced; the state row's insert

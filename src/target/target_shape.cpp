@@ -12,12 +12,7 @@ namespace ferrowain::target {
 using store::ColumnShape;
 using store::TableShape;
 
-namespace {
-
-// On a pool, or on one connection inside a transaction that must see the
-// catalogue as of its snapshot.
-template <class Db>
-TableShape readShape(Db& db, const std::string& table) {
+TableShape targetTableShape(sql::PgPool& db, const std::string& table) {
   TableShape t;
   t.name = table;
   {
@@ -45,6 +40,8 @@ TableShape readShape(Db& db, const std::string& table) {
   return t;
 }
 
+namespace {
+
 std::string nullText(ColumnShape::Null n) {
   switch (n) {
     case ColumnShape::kNullable: return std::string(msg::kShapeNullable.text);
@@ -61,9 +58,6 @@ std::string keyText(const std::vector<std::string>& key) {
 }
 
 }  // namespace
-
-TableShape targetTableShape(sql::PgPool& db, const std::string& table) { return readShape(db, table); }
-TableShape targetTableShape(sql::PgConnection& db, const std::string& table) { return readShape(db, table); }
 
 std::string shapeDifference(const TableShape& want, const TableShape& got) {
   if (got.columns.empty()) return msg::fill(msg::kTargetTableMissing, want.name);

@@ -12,7 +12,6 @@
 #include "store/schema/table_shapes.h"
 
 namespace ferrowain::sql {
-class PgConnection;
 class PgPool;
 }
 
@@ -21,7 +20,6 @@ namespace ferrowain::target {
 // The table in the current schema; no columns when it does not exist. vec_pg
 // is left out, as in the registry's shapes.
 store::TableShape targetTableShape(sql::PgPool& db, const std::string& table);
-store::TableShape targetTableShape(sql::PgConnection& db, const std::string& table);
 
 // The first difference of got from want as the refusal line, "" when equal.
 std::string shapeDifference(const store::TableShape& want, const store::TableShape& got);

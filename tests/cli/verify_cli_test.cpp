@@ -207,10 +207,10 @@ TEST_F(VerifyRun, ATableTheTargetLacksFailsAloneAndTheOthersAreCompared) {
   EXPECT_NE(member(report, "summary").find("\"tables_equal\":38,\"tables_failed\":1"), std::string::npos);
 }
 
-// A table changed by hand into another shape than version 25 gives it is
-// not compared: both sides would be read through the target's catalogue, so
-// a column turned into boolean (every progress value become true) would
-// compare equal.
+// A table changed by hand so that the comparison could not see its data is
+// not compared: both sides are read through the target's catalogue, so a
+// column turned into boolean (every progress value become true) or dropped
+// would compare equal. (A NOT NULL dropped changes nothing it reads.)
 TEST_F(VerifyRun, ATableOfAnotherShapeFailsWithTheShapeLine) {
   struct Case {
     const char* change;
@@ -222,8 +222,7 @@ TEST_F(VerifyRun, ATableOfAnotherShapeFailsWithTheShapeLine) {
        "background_tasks", "目标表 background_tasks 的结构与 v25 不符：列 progress 类型为 boolean（应为 integer）"},
       {"ALTER TABLE projects ADD COLUMN extra text DEFAULT 'x'", "projects",
        "目标表 projects 的结构与 v25 不符：多出列 extra"},
-      {"ALTER TABLE todos ALTER COLUMN payload DROP NOT NULL", "todos",
-       "目标表 todos 的结构与 v25 不符：列 payload 可为 NULL（应为 NOT NULL）"},
+      {"ALTER TABLE projects DROP COLUMN settings", "projects", "目标表 projects 的结构与 v25 不符：缺列 settings"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
@@ -240,6 +239,9 @@ TEST_F(VerifyRun, ATableOfAnotherShapeFailsWithTheShapeLine) {
     std::string record = tableRecord(testing::compactOf(r.out), c.table);
     EXPECT_EQ(member(record, "error"), std::string("\"") + c.error + "\"") << record;
   }
+  db_->exec("ALTER TABLE todos ALTER COLUMN payload DROP NOT NULL");
+  ProcessResult same = verify();
+  EXPECT_EQ(same.status, 0) << same.err;
 }
 
 // A role that can only read: SELECT on the tables, every transaction read-only.

@@ -154,6 +154,11 @@ void RowForm::applyTo(std::vector<V>& row) const {
       case ColumnClass::Float:
         if (v.kind == Value::Kind::Int) {
           if (!exactInDouble(v.i)) refuse(row, c, msg::kWhyNotExactDouble.text);
+          // As the double the target gives back: its text is not the
+          // integer's once the digits pass what a double keeps (2^62 reads
+          // back as 4.611686018427388e+18).
+          v.f = static_cast<double>(v.i);
+          v.kind = Value::Kind::Float;
         } else if (v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes || v.kind == Value::Kind::Bool) {
           refuse(row, c, msg::kWhyNotNumber.text);
         }

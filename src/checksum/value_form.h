@@ -6,7 +6,8 @@
 // column. Taken as the target holds it: an integer in a boolean column (0
 // false, any other true) and NULL there (false); a blob that is valid UTF-8
 // without NUL in a text column that is not a key (as that text); a text in a bytea column (as
-// its bytes); a whole real in an integer column (as that integer). Refused,
+// its bytes); a whole real in an integer column (as that integer); an
+// integer in a double column (as that double). Refused,
 // naming column and row key: any other class in a boolean column, a number in
 // a text column, a blob in a text key column (SQLite orders it after every
 // text, the target among them), a text or blob in a numeric column, a number in a bytea

@@ -133,16 +133,18 @@ TEST_F(CopyTest, ValuesTakenAsTheTargetHoldsThem) {
              "INSERT INTO conv VALUES (1, x'e4b8ad', 'abc', 2.0, 3, 5),"
              "  (2, x'', '\\x0102', -0.0, 9007199254740992, NULL),"
              "  (3, 'plain', x'00ff', 7, 0.5, 0),"
-             "  (4, NULL, NULL, -9.2233720368547758e18, -9007199254740992, 1);");
+             "  (4, NULL, NULL, -9.2233720368547758e18, -9007199254740992, 1),"
+             "  (5, NULL, NULL, NULL, 4611686018427387904, NULL), (6, NULL, NULL, NULL, -100000000000000000000, NULL);");
   TargetTable t = target::readTargetTable(pool(), "conv");
   RowForm form = target::rowFormOf(t);
   TableSum copied = target::copyRowsWithChecksum(pool(), src(), t);
-  EXPECT_EQ(copied.count, 4);
+  EXPECT_EQ(copied.count, 6);
   EXPECT_EQ(sourceScan(src(), "conv", t.columns, t.keys, t.bools, nullptr, &form), copied);
   EXPECT_EQ(target::targetScan(pool(), t), copied);
   EXPECT_EQ(db().rows("SELECT id, t, encode(b, 'hex'), n, f, on_ FROM conv ORDER BY id"),
             (Names{"1|中|616263|2|3|t", "2||5c7830313032|0|9.007199254740992e+15|f", "3|plain|00ff|7|0.5|f",
-                   "4|<null>|<null>|-9223372036854775808|-9.007199254740992e+15|t"}));
+                   "4|<null>|<null>|-9223372036854775808|-9.007199254740992e+15|t", "5|<null>|<null>|<null>|4.611686018427388e+18|f",
+                   "6|<null>|<null>|<null>|-1e+20|f"}));
 }
 
 // A value the target column could never give back fails the table before

@@ -7,7 +7,9 @@
 #  2. a whole migrate into a throwaway PostgreSQL (copy, then verification),
 #  3. the same migrate again, which copies nothing: the source scan and the
 #     target scan of every table, so the copy's share shows by difference;
-#  4. each phase on its own (bench_large_value_phases, peak reset before each
+#  4. ferrowain verify of the migrated target (shown, not held to the goal,
+#     which is the migrate's),
+#  5. each phase on its own (bench_large_value_phases, peak reset before each
 #     phase): the copy with COPY, the post-copy counts, the verification, the
 #     copy with the per-row insert into tables that hold a row, and the
 #     verification after it.
@@ -71,6 +73,8 @@ for kind in text blob; do
     --migration-id bench --out "$work/report-$kind.json")"
   verdict "migrate again (scans only)" "$(peak "$build/ferrowain" migrate --source "$src" --target "$target" \
     --migration-id bench --out "$work/report-$kind.json")"
+  p=$(peak "$build/ferrowain" verify --source "$src" --target "$target" --out "$work/verify-$kind.json")
+  awk -v p="$p" -v b="$bytes" 'BEGIN { printf "%-34s peak RSS %8d KiB = %.2f x the value (shown only)\n", "verify", p, p * 1024 / b }'
   psql "$dsn" -qAt -c "CREATE DATABASE phases_$n" >/dev/null
   echo "-- each phase on its own"
   "$build/bench_large_value_phases" "$src" "${dsn/dbname=postgres/dbname=phases_$n}" "$bytes" || failed=1

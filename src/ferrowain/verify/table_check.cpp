@@ -71,7 +71,8 @@ TableCheck checkTable(sql::PgConnection& target, sql::SqliteDb& source, const st
       // The source statement first: a column the source lacks fails here,
       // before the target starts sending rows.
       sql::SqliteStmt src = source.prepare(sql::scanStatement(table, shape.columns, shape.keys));
-      auto rows = target.query(sql::scanStatement(table, shape.columns, shape.keys, shape.textKeys));
+      // Binary results where the types allow: a bytea arrives as its bytes, not as hex of twice their size.
+      auto rows = target.queryBinary(sql::scanStatement(table, shape.columns, shape.keys, shape.textKeys));
       c.result = compareTable(src, *rows, shape.columns, shape.keys, shape.bools, target::rowFormOf(shape), limit,
                               progress);
     });

@@ -136,16 +136,14 @@ class Merge {
 
   TableComparison run(sql::SqliteStmt& source, sql::RowStream& target, const RowsRead& progress) {
     Side s(columns_, bools_), t(columns_, bools_);
-    std::vector<Value> targetRow;  // owns what t.row points into
     auto advanceSource = [&] {
       bool has = source.nextView(s.row);
       if (has) form_.apply(s.row);
       advance(s, has);
     };
     auto advanceTarget = [&] {
-      bool has = target.next(targetRow);
-      if (has) t.row.assign(targetRow.begin(), targetRow.end());
-      advance(t, has);
+      // Views into the target's current row, valid until the next read.
+      advance(t, target.nextView(t.row));
     };
     advanceSource();
     advanceTarget();

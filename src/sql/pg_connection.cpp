@@ -47,11 +47,14 @@ class PgRowStream : public RowStream {
     const PGresult* r = fetch();
     if (r == nullptr) return false;
     row.resize(types_.size());
+    std::size_t bytes = 0;
     for (std::size_t j = 0; j < types_.size(); ++j) {
       int col = static_cast<int>(j);
-      decodePgField(types_[j], PQgetvalue(r, 0, col), PQgetlength(r, 0, col), PQgetisnull(r, 0, col) != 0, row[j],
-                    format_);
+      int length = PQgetlength(r, 0, col);
+      bytes += static_cast<std::size_t>(length);
+      decodePgField(types_[j], PQgetvalue(r, 0, col), length, PQgetisnull(r, 0, col) != 0, row[j], format_);
     }
+    c_.noteMessageBytes(bytes);
     current_.reset();
     return true;
   }
@@ -61,11 +64,15 @@ class PgRowStream : public RowStream {
     if (r == nullptr) return false;
     row.resize(types_.size());
     scratch_.resize(types_.size());
+    std::size_t bytes = 0;
     for (std::size_t j = 0; j < types_.size(); ++j) {
       int col = static_cast<int>(j);
-      decodePgFieldView(types_[j], PQgetvalue(r, 0, col), PQgetlength(r, 0, col), PQgetisnull(r, 0, col) != 0,
-                        format_, scratch_[j], row[j]);
+      int length = PQgetlength(r, 0, col);
+      bytes += static_cast<std::size_t>(length);
+      decodePgFieldView(types_[j], PQgetvalue(r, 0, col), length, PQgetisnull(r, 0, col) != 0, format_, scratch_[j],
+                        row[j]);
     }
+    c_.noteMessageBytes(bytes);
     return true;
   }
 
@@ -102,10 +109,6 @@ class PgRowStream : public RowStream {
       types_.resize(static_cast<std::size_t>(n));
       for (int j = 0; j < n; ++j) types_[static_cast<std::size_t>(j)] = PQftype(r.get(), j);
     }
-    std::size_t bytes = 0;
-    for (int j = 0; j < static_cast<int>(types_.size()); ++j)
-      bytes += static_cast<std::size_t>(PQgetlength(r.get(), 0, j));
-    c_.noteMessageBytes(bytes);
     current_ = std::move(r);
     return current_.get();
   }
@@ -279,12 +282,17 @@ const std::vector<Oid>& PgConnection::paramTypes() {
   return types_.emplace(sql_, std::move(types)).first->second;
 }
 
-std::vector<Oid> PgConnection::prepareUnnamed(const std::string& sql) {
+Result PgConnection::describeUnnamed(const std::string& sql) {
   refuseAfterInterrupt();
   Result prep{PQprepare(conn_, "", sql.c_str(), 0, nullptr)};
   if (!prep || failed(prep.get())) throw errorOf(prep.get());
   Result desc{PQdescribePrepared(conn_, "")};
   if (!desc || failed(desc.get())) throw errorOf(desc.get());
+  return desc;
+}
+
+std::vector<Oid> PgConnection::prepareUnnamed(const std::string& sql) {
+  Result desc = describeUnnamed(sql);
   std::vector<Oid> types;
   for (int k = 0; k < PQnparams(desc.get()); ++k) types.push_back(PQparamtype(desc.get(), k));
   return types;
@@ -332,11 +340,7 @@ std::unique_ptr<RowStream> PgConnection::query(std::string_view sql, const std::
 
 std::unique_ptr<RowStream> PgConnection::queryBinary(std::string_view sql) {
   sql_.assign(sql.data(), sql.size());
-  refuseAfterInterrupt();
-  Result prep{PQprepare(conn_, "", sql_.c_str(), 0, nullptr)};
-  if (!prep || failed(prep.get())) throw errorOf(prep.get());
-  Result desc{PQdescribePrepared(conn_, "")};
-  if (!desc || failed(desc.get())) throw errorOf(desc.get());
+  Result desc = describeUnnamed(sql_);
   PgFormat format = PgFormat::Binary;
   for (int j = 0; j < PQnfields(desc.get()); ++j)
     if (!pgBinaryReadable(PQftype(desc.get(), j))) format = PgFormat::Text;

@@ -17,6 +17,7 @@
 
 #include "common/interrupt.h"
 #include "common/error.h"
+#include "sql/pg_result.h"
 #include "sql/pg_values.h"
 #include "sql/row_stream.h"
 #include "sql/value.h"
@@ -85,6 +86,9 @@ class PgConnection {
   void watchForInterrupt();
   // Checks the encodings and sets what the startup options cannot.
   void settle();
+  // Prepares sql as the unnamed statement; the server's description of it
+  // (parameter and result column types).
+  Result describeUnnamed(const std::string& sql);
   // Sends one statement with parameters and switches to single-row mode.
   void send(std::string_view sql, const std::vector<Value>& params);
 

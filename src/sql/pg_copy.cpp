@@ -98,11 +98,6 @@ CopyIn::CopyIn(PgConnection& conn, const std::string& copySql, std::vector<CopyC
 
 CopyIn::~CopyIn() { abort(); }
 
-int CopyIn::put(const std::vector<Value>& row) {
-  views_.assign(row.begin(), row.end());
-  return put(views_);
-}
-
 int CopyIn::put(const std::vector<ValueView>& row) {
   if (!open_) throw Error(msg::fill(msg::kCopyFinished));
   // Every field is checked before any is written: a long one is sent while

@@ -39,7 +39,6 @@ class CopyIn {
   // -1 when the row was queued. A refused row queues nothing. The views need
   // to stay valid only during the call.
   int put(const std::vector<ValueView>& row);
-  int put(const std::vector<Value>& row);
   // Sends what is left and waits for the server; throws its message.
   void finish();
   // Ends the COPY with a failure of the client's (for a run that stops).
@@ -60,7 +59,6 @@ class CopyIn {
   PgConnection& conn_;
   std::vector<CopyColumn> columns_;
   std::string buffer_;
-  std::vector<ValueView> views_;
   bool open_ = false;
 };
 

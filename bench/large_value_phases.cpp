@@ -23,10 +23,10 @@
 #include "source/source.h"
 #include "sql/quote.h"
 #include "store/store.h"
-#include "target/locked_snapshot.h"
-#include "target/row_copy.h"
-#include "target/row_count.h"
-#include "target/target_table.h"
+#include "destination/locked_snapshot.h"
+#include "destination/row_copy.h"
+#include "destination/row_count.h"
+#include "destination/target_table.h"
 
 using namespace ferrowain;
 

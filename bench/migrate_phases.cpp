@@ -14,9 +14,9 @@
 #include "source/source.h"
 #include "source/source_scan.h"
 #include "store/store.h"
-#include "target/row_copy.h"
-#include "target/target_scan.h"
-#include "target/target_table.h"
+#include "destination/row_copy.h"
+#include "destination/target_scan.h"
+#include "destination/target_table.h"
 
 using namespace ferrowain;
 

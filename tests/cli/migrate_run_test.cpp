@@ -29,8 +29,8 @@
 #include "support/process.h"
 #include "support/sample_db.h"
 #include "support/temp_dir.h"
-#include "target/target_scan.h"
-#include "target/target_table.h"
+#include "destination/target_scan.h"
+#include "destination/target_table.h"
 
 namespace ferrowain {
 namespace {

@@ -18,9 +18,9 @@
 #include "support/pg_fixture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "target/row_copy.h"
-#include "target/target_scan.h"
-#include "target/target_table.h"
+#include "destination/row_copy.h"
+#include "destination/target_scan.h"
+#include "destination/target_table.h"
 
 namespace ferrowain {
 namespace {

@@ -13,11 +13,11 @@
 #include "sql/pg_copy.h"
 #include "sql/statements.h"
 #include "support/error_of.h"
-#include "target/foreign_keys.h"
-#include "target/row_copy.h"
-#include "target/sequences.h"
-#include "target/target_scan.h"
-#include "target/target_table.h"
+#include "destination/foreign_keys.h"
+#include "destination/row_copy.h"
+#include "destination/sequences.h"
+#include "destination/target_scan.h"
+#include "destination/target_table.h"
 
 namespace ferrowain {
 namespace {

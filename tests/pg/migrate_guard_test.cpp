@@ -5,8 +5,8 @@
 #include "ferrowain/migrate/identity_guard.h"
 #include "migrate_test_support.h"
 #include "support/error_of.h"
-#include "target/control_tables.h"
-#include "target/guard_queries.h"
+#include "destination/control_tables.h"
+#include "destination/guard_queries.h"
 
 namespace ferrowain {
 namespace {

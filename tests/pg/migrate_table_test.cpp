@@ -15,8 +15,8 @@
 #include "source/source_scan.h"
 #include "sql/pg_connection.h"
 #include "support/error_of.h"
-#include "target/control_tables.h"
-#include "target/target_scan.h"
+#include "destination/control_tables.h"
+#include "destination/target_scan.h"
 
 namespace ferrowain {
 namespace {

@@ -13,7 +13,7 @@
 #include "sql/pg_pool.h"
 #include "sql/statements.h"
 #include "support/pg_fixture.h"
-#include "target/target_scan.h"
+#include "destination/target_scan.h"
 
 namespace ferrowain {
 namespace {

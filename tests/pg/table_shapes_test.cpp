@@ -16,7 +16,7 @@
 #include "store/store.h"
 #include "support/pg_fixture.h"
 #include "support/temp_dir.h"
-#include "target/target_shape.h"
+#include "destination/target_shape.h"
 
 namespace ferrowain {
 namespace {

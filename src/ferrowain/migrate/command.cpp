@@ -33,10 +33,10 @@
 #include "sql/pg_cancel.h"
 #include "sql/pg_pool.h"
 #include "store/store.h"
-#include "target/control_tables.h"
-#include "target/foreign_keys.h"
-#include "target/migrate_lock.h"
-#include "target/target_shape.h"
+#include "destination/control_tables.h"
+#include "destination/foreign_keys.h"
+#include "destination/migrate_lock.h"
+#include "destination/target_shape.h"
 
 namespace ferrowain {
 

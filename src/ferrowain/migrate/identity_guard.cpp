@@ -5,8 +5,8 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/messages.h"
-#include "target/control_tables.h"
-#include "target/guard_queries.h"
+#include "destination/control_tables.h"
+#include "destination/guard_queries.h"
 
 namespace ferrowain::migrate {
 

@@ -4,7 +4,7 @@
 #include "common/messages.h"
 #include "source/owners.h"
 #include "source/source.h"
-#include "target/owner_lookup.h"
+#include "destination/owner_lookup.h"
 
 namespace ferrowain::migrate {
 

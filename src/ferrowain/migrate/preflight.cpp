@@ -10,9 +10,9 @@
 #include "store/migration_runner.h"
 #include "store/schema/registry.h"
 #include "store/schema/table_shapes.h"
-#include "target/guard_queries.h"
-#include "target/target_kind.h"
-#include "target/target_shape.h"
+#include "destination/guard_queries.h"
+#include "destination/target_kind.h"
+#include "destination/target_shape.h"
 
 namespace ferrowain::migrate {
 

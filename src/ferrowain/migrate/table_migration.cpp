@@ -5,11 +5,11 @@
 #include "common/messages.h"
 #include "source/source.h"
 #include "source/source_scan.h"
-#include "target/control_tables.h"
-#include "target/row_copy.h"
-#include "target/row_count.h"
-#include "target/sequences.h"
-#include "target/target_table.h"
+#include "destination/control_tables.h"
+#include "destination/row_copy.h"
+#include "destination/row_count.h"
+#include "destination/sequences.h"
+#include "destination/target_table.h"
 
 namespace ferrowain::migrate {
 

@@ -6,7 +6,7 @@
 #include "common/error.h"
 #include "common/interrupt.h"
 #include "common/messages.h"
-#include "target/locked_snapshot.h"
+#include "destination/locked_snapshot.h"
 
 namespace ferrowain::migrate {
 

@@ -21,9 +21,9 @@
 #include "source/source.h"
 #include "source/source_file.h"
 #include "sql/pg_pool.h"
-#include "target/control_tables.h"
-#include "target/guard_queries.h"
-#include "target/write_rights.h"
+#include "destination/control_tables.h"
+#include "destination/guard_queries.h"
+#include "destination/write_rights.h"
 
 namespace ferrowain {
 

@@ -28,8 +28,8 @@
 #include "ferrowain/verify/table_check.h"
 #include "source/source.h"
 #include "source/source_file.h"
-#include "target/shared_snapshot.h"
-#include "target/target_survey.h"
+#include "destination/shared_snapshot.h"
+#include "destination/target_survey.h"
 
 namespace ferrowain {
 

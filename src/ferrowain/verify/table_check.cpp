@@ -7,8 +7,8 @@
 #include "source/source_columns.h"
 #include "store/migration_runner.h"
 #include "store/schema/table_shapes.h"
-#include "target/shared_snapshot.h"
-#include "target/target_table.h"
+#include "destination/shared_snapshot.h"
+#include "destination/target_table.h"
 
 namespace ferrowain::verify {
 

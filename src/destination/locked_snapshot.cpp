@@ -1,4 +1,4 @@
-#include "target/locked_snapshot.h"
+#include "destination/locked_snapshot.h"
 
 #include <atomic>
 #include <exception>
@@ -12,7 +12,7 @@
 #include "sql/pg_cancel.h"
 #include "sql/quote.h"
 #include "sql/statements.h"
-#include "target/target_table.h"
+#include "destination/target_table.h"
 
 namespace ferrowain::target {
 

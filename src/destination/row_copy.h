@@ -12,7 +12,7 @@
 #include "sql/pg_cancel.h"
 #include "sql/pg_pool.h"
 #include "sql/sqlite.h"
-#include "target/target_table.h"
+#include "destination/target_table.h"
 
 namespace ferrowain::target {
 

@@ -1,4 +1,4 @@
-#include "target/row_count.h"
+#include "destination/row_count.h"
 
 #include "sql/statements.h"
 

@@ -1,4 +1,4 @@
-#include "target/owner_lookup.h"
+#include "destination/owner_lookup.h"
 
 namespace ferrowain::target {
 

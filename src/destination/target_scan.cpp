@@ -1,4 +1,4 @@
-#include "target/target_scan.h"
+#include "destination/target_scan.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "target/row_copy.h"
+#include "destination/row_copy.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "target/migrate_lock.h"
+#include "destination/migrate_lock.h"
 
 #include "common/error.h"
 #include "common/messages.h"

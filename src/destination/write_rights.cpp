@@ -1,4 +1,4 @@
-#include "target/write_rights.h"
+#include "destination/write_rights.h"
 
 #include <vector>
 

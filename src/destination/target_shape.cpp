@@ -1,4 +1,4 @@
-#include "target/target_shape.h"
+#include "destination/target_shape.h"
 
 #include <map>
 

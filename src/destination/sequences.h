@@ -8,7 +8,7 @@
 
 #include "sql/pg_connection.h"
 #include "sql/pg_pool.h"
-#include "target/target_table.h"
+#include "destination/target_table.h"
 
 namespace ferrowain::target {
 

@@ -1,4 +1,4 @@
-#include "target/target_table.h"
+#include "destination/target_table.h"
 
 #include "common/error.h"
 #include "common/messages.h"

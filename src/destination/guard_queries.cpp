@@ -1,8 +1,8 @@
-#include "target/guard_queries.h"
+#include "destination/guard_queries.h"
 
 #include "common/error.h"
 #include "source/source.h"
-#include "target/row_count.h"
+#include "destination/row_count.h"
 
 namespace ferrowain::target {
 

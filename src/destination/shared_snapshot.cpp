@@ -1,4 +1,4 @@
-#include "target/shared_snapshot.h"
+#include "destination/shared_snapshot.h"
 
 #include <vector>
 

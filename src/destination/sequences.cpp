@@ -1,4 +1,4 @@
-#include "target/sequences.h"
+#include "destination/sequences.h"
 
 #include <vector>
 

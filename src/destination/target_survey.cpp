@@ -1,11 +1,11 @@
-#include "target/target_survey.h"
+#include "destination/target_survey.h"
 
 #include "common/error.h"
 #include "common/messages.h"
 #include "sql/quote.h"
 #include "sql/statements.h"
-#include "target/sequences.h"
-#include "target/shared_snapshot.h"
+#include "destination/sequences.h"
+#include "destination/shared_snapshot.h"
 
 namespace ferrowain::target {
 

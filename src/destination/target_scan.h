@@ -9,7 +9,7 @@
 
 #include "checksum/chain.h"
 #include "sql/pg_pool.h"
-#include "target/target_table.h"
+#include "destination/target_table.h"
 
 namespace ferrowain::target {
 

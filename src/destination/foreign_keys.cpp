@@ -1,4 +1,4 @@
-#include "target/foreign_keys.h"
+#include "destination/foreign_keys.h"
 
 #include <vector>
 

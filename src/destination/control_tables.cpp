@@ -1,4 +1,4 @@
-#include "target/control_tables.h"
+#include "destination/control_tables.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "target/target_kind.h"
+#include "destination/target_kind.h"
 
 #include "sql/pg_pool.h"
 

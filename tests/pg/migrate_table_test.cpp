@@ -313,9 +313,11 @@ TEST_F(VerificationTest, WriterInFlightIsWaitedForAndSeen) {
     bool finished = false;
     std::string outcome;
     std::thread run([&] { outcome = verify(jobs, [&](sql::PgConnection&) { finished = true; }); });
-    for (int i = 0; i < 500 && db().scalar("SELECT count(*) FROM pg_locks WHERE NOT granted AND "
-                                           "relation IN ('plans'::regclass, 'notes'::regclass)") == "0";
-         ++i)
+    // The bound is only there so a run that never waits fails instead of hanging.
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < giveUp &&
+           db().scalar("SELECT count(*) FROM pg_locks WHERE NOT granted AND "
+                       "relation IN ('plans'::regclass, 'notes'::regclass)") == "0")
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(db().scalar("SELECT count(*) FROM pg_locks WHERE NOT granted"), "0") << "the verification never waited";
     writer->exec("COMMIT");

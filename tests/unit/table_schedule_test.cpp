@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "ferrowain/migrate/table_schedule.h"
 
@@ -36,13 +36,40 @@ const ForeignKeyParents kParents = {{"conversations", {"projects", "conversation
                                     {"messages", {"conversations"}},
                                     {"plans", {"conversations", "users"}}};
 
+// A gate a table's run waits at until the test opens it. The wait is bounded
+// only so that a scheduler that never opens it fails the test instead of
+// hanging it; the outcome never depends on how long anything takes.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> hold(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True once opened; false if it stayed shut for the whole (generous) bound.
+  bool pass() {
+    std::unique_lock<std::mutex> hold(mu_);
+    return cv_.wait_for(hold, std::chrono::seconds(30), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 TEST(TableSchedule, ParentsFinishBeforeTheirChildrenStart) {
   for (int workers : {1, 2, 4, 16}) {
     Recorder rec;
+    // With several workers projects is held until events has started: an
+    // independent table must not wait behind a busy parent.
+    Gate eventsStarted;
+    std::atomic<bool> projectsHeld{true};
     ScheduleHooks hooks;
     hooks.run = [&](std::size_t, std::size_t i) {
       rec.add("+" + kTables[i]);
-      std::this_thread::sleep_for(std::chrono::milliseconds(i == 0 ? 30 : 5));
+      if (kTables[i] == "events") eventsStarted.open();
+      if (kTables[i] == "projects" && workers > 1) projectsHeld = eventsStarted.pass();
       rec.add("-" + kTables[i]);
     };
     runScheduled(kTables, kParents, workers, hooks);
@@ -58,27 +85,34 @@ TEST(TableSchedule, ParentsFinishBeforeTheirChildrenStart) {
         if (e[0] == '+') order.push_back(e.substr(1));
       EXPECT_EQ(order, kTables);
     } else {
-      // While projects is slow, independent tables go ahead of it.
+      EXPECT_TRUE(projectsHeld.load()) << "events never started while projects ran, " << workers << " workers";
       EXPECT_LT(rec.at("+events"), rec.at("-projects")) << workers;
     }
   }
 }
 
+// The table in flight when another fails is told to stop and ends with its
+// own error; no table starts after the failure. projects waits for the stop
+// at a gate, so a scheduler that never calls it fails here within the
+// gate's bound instead of hanging the suite.
 TEST(TableSchedule, FirstFailureStopsNewTablesAndIsRethrown) {
   Recorder rec;
   std::atomic<int> stops{0};
+  Gate stopped;
   ScheduleHooks hooks;
   hooks.run = [&](std::size_t, std::size_t i) {
     rec.add("+" + kTables[i]);
     if (kTables[i] == "users") throw std::runtime_error("table users: refused");
     if (kTables[i] == "projects") {
-      // In flight when users fails: told to stop, it ends with its own error.
-      while (stops.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!stopped.pass()) rec.add("projects never told to stop");
       throw std::runtime_error("cancelled");
     }
     rec.add("-" + kTables[i]);
   };
-  hooks.stopInFlight = [&] { ++stops; };
+  hooks.stopInFlight = [&] {
+    ++stops;
+    stopped.open();
+  };
   try {
     runScheduled(kTables, kParents, 2, hooks);
     FAIL() << "no error";

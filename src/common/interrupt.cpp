@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <map>
@@ -16,7 +17,11 @@ namespace ferrowain::interrupt {
 
 namespace {
 
-volatile std::sig_atomic_t gSignal = 0;
+// Read by the watcher and by every worker thread, set by the handler: an
+// atomic (lock-free, so the handler may store to it) rather than a volatile
+// sig_atomic_t, which orders nothing between threads.
+std::atomic<int> gSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 int gPipe[2] = {-1, -1};
 
 // Never destroyed: the watcher may still be running while the process exits.
@@ -32,7 +37,8 @@ Registry& registry() {
 
 extern "C" void onSignal(int sig) {
   int saved = errno;
-  if (gSignal == 0) gSignal = sig;
+  int none = 0;
+  gSignal.compare_exchange_strong(none, sig);
   char byte = 1;
   ssize_t n = ::write(gPipe[1], &byte, 1);
   (void)n;  // a full pipe already holds a wake-up
@@ -80,10 +86,10 @@ void install() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-int signalNumber() { return gSignal; }
+int signalNumber() { return gSignal.load(); }
 
 void throwIfRequested() {
-  if (gSignal != 0) throw Error(msg::fill(msg::kInterruptedCause));
+  if (gSignal.load() != 0) throw Error(msg::fill(msg::kInterruptedCause));
 }
 
 OnInterrupt::OnInterrupt(std::function<void()> fn) {

@@ -145,6 +145,65 @@ TEST_F(PlanRun, AResumableTargetIsPlannedWithTheTablesDone) {
   EXPECT_NE(anonymous.out.find("迁移：未给 --migration-id"), std::string::npos);
 }
 
+// --out writes the same plan as JSON: a fresh target, a resume, and a
+// refusal, whose report names the problem and how far the checks came.
+TEST_F(PlanRun, OutWritesThePlanAsJsonRefusedOrNot) {
+  ScratchDatabase fresh, resumed, foreign;
+  ASSERT_EQ(migrate(resumed, "m1").status, 0);
+  resumed.exec("DELETE FROM migration_table_state WHERE table_name <> 'projects'");
+  foreign.exec("CREATE TABLE invoices (n int)");
+  struct Case {
+    const char* name;
+    ScratchDatabase& db;
+    int status;
+    std::vector<std::string> want;  // lines the report holds
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"fresh", fresh, 0,
+       {"  \"command\": \"plan\",", "  \"decision\": \"start\",", "  \"migration\": \"new\",",
+        "  \"migration_id\": \"m1\",", "  \"problems\": null,", "  \"source_schema_version\": 25,",
+        "      \"action\": \"copy\",", "      \"table\": \"users\"", "    \"pg_trgm\": \"create\",",
+        "    \"schema_versions\": null,", "    \"state\": \"empty\"", "  \"tables_done\": 0,"},
+       {"\"confirm\""}},
+      {"resumed", resumed, 0,
+       {"  \"decision\": \"start\",", "  \"migration\": \"resume\",", "      \"action\": \"confirm\",",
+        "    \"pending_schema_versions\": null,", "    \"pg_trgm\": \"installed\",",
+        "    \"state\": \"backend\"", "  \"tables_done\": 1,"},
+       {}},
+      {"foreign", foreign, 1,
+       {"  \"decision\": \"refused\",", "  \"migration\": null,", "  \"tables\": null,",
+        "  \"target\": null", "  \"source_schema_version\": 25,"},
+       {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = dir_.file(std::string("plan/") + c.name + ".json");
+    ProcessResult p = runFerrowain({"plan", "--source", snap_, "--target", c.db.dsn(), "--migration-id", "m1",
+                                    "--out", out});
+    EXPECT_EQ(p.status, c.status) << p.err;
+    std::string report = testing::readFile(out);
+    ASSERT_FALSE(report.empty());
+    EXPECT_EQ(report.back(), '\n');
+    for (const std::string& line : c.want) EXPECT_NE(report.find("\n" + line + "\n"), std::string::npos) << line << "\n" << report;
+    for (const std::string& text : c.absent) EXPECT_EQ(report.find(text), std::string::npos) << text;
+    EXPECT_NE(report.find("  \"source_snapshot_id\": \""), std::string::npos);
+    if (c.status == 0) {
+      // The text is printed as without --out.
+      EXPECT_EQ(p.out.rfind("plan：migrate 可以开始\n", 0), 0u) << p.out;
+    } else {
+      // The problem is the refusal line itself, and nothing else is printed.
+      EXPECT_EQ(p.out, "");
+      std::string line = p.err.substr(std::string("ferrowain: ").size());
+      line.pop_back();
+      EXPECT_NE(report.find("      \"message\": \"" + line + "\"\n"), std::string::npos) << report;
+    }
+  }
+  // The report may not be the snapshot it plans from.
+  ProcessResult over = runFerrowain({"plan", "--source", snap_, "--target", fresh.dsn(), "--out", snap_});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err, "ferrowain: 报告输出不得与源同文件\n");
+}
+
 TEST_F(PlanRun, ARoleThatCannotCreateInTheSchemaIsRefused) {
   ScratchDatabase db;
   std::string role = "pl_" + db.name();

@@ -1,7 +1,8 @@
 // The plan subcommand: every check migrate makes before it writes, made the
 // same way and refused with the same line, and nothing written; then what a
 // migrate would do: the schema versions to apply and, table by table, the
-// source rows and whether the table would be copied or confirmed.
+// source rows and whether the table would be copied or confirmed. With --out
+// the same facts go to a JSON report, a refused plan's among them.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,12 +12,15 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/fs.h"
+#include "common/interrupt.h"
 #include "common/messages.h"
+#include "common/timestamp.h"
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
 #include "ferrowain/migrate/identity_guard.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/preflight.h"
+#include "ferrowain/plan/plan_report.h"
 #include "ferrowain/report.h"
 #include "source/source.h"
 #include "source/source_file.h"
@@ -30,7 +34,7 @@ namespace ferrowain {
 namespace {
 
 struct PlanFlags {
-  std::string source, target, migrationID;
+  std::string source, target, migrationID, out;
 };
 
 PlanFlags parseFlags(const std::vector<std::string>& args) {
@@ -38,9 +42,10 @@ PlanFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("source", msg::kHelpPlanSource.text);
   fs.define("target", msg::kHelpPlanTarget.text);
   fs.define("migration-id", msg::kHelpPlanID.text);
+  fs.define("out", msg::kHelpPlanOut.text);
   fs.require({"source", "target"}, msg::kRequiredSourceTarget.text);
   fs.parse(args);
-  return {fs.get("source"), fs.get("target"), fs.get("migration-id")};
+  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("out")};
 }
 
 // What the schema step and the control tables would need to create, refused
@@ -56,60 +61,66 @@ void checkWriteRights(const target::WriteRights& w, const migrate::Preflight& p)
 }
 
 // The guard's decision without the control row it would insert: a target
-// without the control tables has no record, as after their creation.
-std::string guardDecision(sql::PgPool& db, const target::WriteRights& w, const std::string& migrationID,
-                          const std::string& snapID, std::vector<std::string>& done,
-                          const std::vector<std::string>& tables) {
-  if (migrationID.empty()) return std::string(msg::kPlanNoID.text);
+// without the control tables has no record, as after their creation. The
+// tables recorded as done are marked confirmed.
+plan::Migration guardDecision(sql::PgPool& db, const target::WriteRights& w, const std::string& migrationID,
+                              const std::string& snapID, std::vector<plan::TablePlan>& tables) {
+  if (migrationID.empty()) return plan::Migration::NotJudged;
   if (w.controlTables) {
     migrate::guardIdentity(db, migrationID, snapID);
     target::ControlTables control(db);
     if (control.recordedSnapshot(migrationID)) {
-      for (const std::string& t : tables)
-        if (control.tableState(migrationID, t).state == "done") done.push_back(t);
-      return msg::fill(msg::kPlanResume, done.size(), tables.size());
+      for (plan::TablePlan& t : tables) t.confirmed = control.tableState(migrationID, t.table).state == "done";
+      return plan::Migration::Resume;
     }
-    return std::string(msg::kPlanNew.text);
+    return plan::Migration::New;
   }
   int64_t rows = target::businessRows(db);
   if (rows > 0) throw Error(msg::fill(msg::kTargetHasRows, rows));
-  return std::string(msg::kPlanNew.text);
+  return plan::Migration::New;
+}
+
+// Every check, in migrate's order; each fact is kept in f as soon as it is
+// known, so a refusal's report says how far the checks came.
+void runChecks(const PlanFlags& flags, plan::PlanFacts& f) {
+  // One state of the snapshot for the whole command, whatever happens beside it.
+  FrozenSnapshot snap = openFrozenSnapshot(flags.source);
+  sql::SqliteDb& src = snap.db;
+  f.snapshotID = heldSourceSHA256(snap.file.get(), flags.source).sha256;
+  f.sourceVersion = sourceSchemaVersion(src);
+
+  sql::PgPool db(flags.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});
+  migrate::Preflight checked = migrate::preflight(src, *f.sourceVersion, db);
+  migrate::checkSourceOwners(src);
+  target::WriteRights rights = target::probeWriteRights(db);
+  checkWriteRights(rights, checked);
+  f.target = plan::TargetFacts{checked.targetEmpty, checked.targetVersions, checked.pendingVersions,
+                               rights.trgmInstalled};
+  for (const auto& [table, rows] : sqliteTableCounts(src)) f.tables.push_back({table, rows, false});
+  f.migration = guardDecision(db, rights, flags.migrationID, f.snapshotID, f.tables);
+  db.close();
 }
 
 }  // namespace
 
 void cmdPlan(const std::vector<std::string>& args) {
-  PlanFlags f = parseFlags(args);
-
-  // One state of the snapshot for the whole command, whatever happens beside it.
-  FrozenSnapshot snap = openFrozenSnapshot(f.source);
-  sql::SqliteDb& src = snap.db;
-  std::string snapID = heldSourceSHA256(snap.file.get(), f.source).sha256;
-  int64_t srcVersion = sourceSchemaVersion(src);
-
-  sql::PgPool db(f.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});
-  migrate::Preflight checked = migrate::preflight(src, srcVersion, db);
-  migrate::checkSourceOwners(src);
-  target::WriteRights rights = target::probeWriteRights(db);
-  checkWriteRights(rights, checked);
-  std::vector<std::string> done;
-  std::string decision = guardDecision(db, rights, f.migrationID, snapID, done, checked.tables);
-
-  std::string out(msg::kPlanHead.text);
-  out += msg::fill(msg::kPlanSource, f.source, digestPrefix(snapID), srcVersion);
-  if (checked.targetEmpty) out += msg::kPlanTargetEmpty.text;
-  else out += msg::fill(msg::kPlanTargetBackend, checked.targetVersions.size());
-  std::string pending;
-  for (int64_t v : checked.pendingVersions) pending += cat(pending.empty() ? "" : " ", "v", v);
-  out += msg::fill(msg::kPlanVersions, pending.empty() ? std::string(msg::kPlanNone.text) : pending);
-  out += msg::fill(msg::kPlanTrgm, rights.trgmInstalled ? msg::kPlanTrgmInstalled.text : msg::kPlanTrgmCreate.text);
-  out += msg::fill(msg::kPlanDecision, decision);
-  for (const auto& [table, rows] : sqliteTableCounts(src)) {
-    bool confirmed = std::find(done.begin(), done.end(), table) != done.end();
-    out += msg::fill(msg::kPlanTable, table, rows, confirmed ? msg::kPlanConfirm.text : msg::kPlanCopy.text);
+  PlanFlags flags = parseFlags(args);
+  refuseReportOverSource(flags.out, flags.source);
+  plan::PlanFacts facts;
+  facts.source = flags.source;
+  facts.migrationID = flags.migrationID;
+  try {
+    runChecks(flags, facts);
+  } catch (const Error& e) {
+    // A refusal is still a plan: the report says what was found up to it.
+    // An interrupted run has found nothing worth a report.
+    if (flags.out.empty() || interrupt::signalNumber() != 0) throw;
+    facts.problems.push_back(e.what());
+    writeReport(plan::planReport(facts, nowISO()), flags.out);
+    throw;
   }
-  db.close();
-  writeStdout(out);
+  writeStdout(plan::planText(facts));
+  if (!flags.out.empty()) writeReport(plan::planReport(facts, nowISO()), flags.out);
 }
 
 }  // namespace ferrowain

@@ -1,0 +1,107 @@
+#include "ferrowain/plan/plan_report.h"
+
+#include <algorithm>
+
+#include "common/digest.h"
+#include "common/messages.h"
+
+namespace ferrowain::plan {
+
+namespace {
+
+Json versionList(const std::vector<int64_t>& versions) {
+  Json list = Json::list();
+  for (int64_t v : versions) list.push(Json(static_cast<long long>(v)));
+  return list;
+}
+
+Json orNull(const std::string& s) { return s.empty() ? Json() : Json(s); }
+
+const char* migrationWord(Migration m) {
+  switch (m) {
+    case Migration::New:
+      return "new";
+    case Migration::Resume:
+      return "resume";
+    case Migration::NotJudged:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::size_t PlanFacts::tablesDone() const {
+  return static_cast<std::size_t>(std::count_if(tables.begin(), tables.end(), [](const TablePlan& t) { return t.confirmed; }));
+}
+
+Json planReport(const PlanFacts& f, const std::string& generatedAt) {
+  Json report = Json::map();
+  report.set("command", "plan");
+  report.set("decision", f.refused() ? "refused" : "start");
+  report.set("generated_at", generatedAt);
+  report.set("source", f.source);
+  report.set("source_snapshot_id", orNull(f.snapshotID));
+  report.set("source_schema_version", f.sourceVersion ? Json(static_cast<long long>(*f.sourceVersion)) : Json());
+  report.set("migration_id", orNull(f.migrationID));
+  const char* migration = migrationWord(f.migration);
+  report.set("migration", migration ? Json(migration) : Json());
+
+  Json target;
+  if (f.target) {
+    target = Json::map();
+    target.set("state", f.target->empty ? "empty" : "backend");
+    target.set("schema_versions", versionList(f.target->schemaVersions));
+    target.set("pending_schema_versions", versionList(f.target->pendingVersions));
+    target.set("pg_trgm", f.target->trgmInstalled ? "installed" : "create");
+  }
+  report.set("target", std::move(target));
+
+  Json tables = Json::list();
+  for (const TablePlan& t : f.tables) {
+    Json j = Json::map();
+    j.set("table", t.table);
+    j.set("source_rows", Json(static_cast<long long>(t.sourceRows)));
+    j.set("action", t.confirmed ? "confirm" : "copy");
+    tables.push(std::move(j));
+  }
+  report.set("tables", std::move(tables));
+  report.set("tables_done", Json(static_cast<long long>(f.tablesDone())));
+
+  Json problems = Json::list();
+  for (const std::string& p : f.problems) problems.push(Json::map().set("message", p));
+  report.set("problems", std::move(problems));
+  return report;
+}
+
+std::string planText(const PlanFacts& f) {
+  std::string out(msg::kPlanHead.text);
+  out += msg::fill(msg::kPlanSource, f.source, digestPrefix(f.snapshotID), f.sourceVersion.value_or(0));
+  if (f.target) {
+    const TargetFacts& t = *f.target;
+    if (t.empty) out += msg::kPlanTargetEmpty.text;
+    else out += msg::fill(msg::kPlanTargetBackend, t.schemaVersions.size());
+    std::string pending;
+    for (int64_t v : t.pendingVersions) pending += cat(pending.empty() ? "" : " ", "v", v);
+    out += msg::fill(msg::kPlanVersions, pending.empty() ? std::string(msg::kPlanNone.text) : pending);
+    out += msg::fill(msg::kPlanTrgm, t.trgmInstalled ? msg::kPlanTrgmInstalled.text : msg::kPlanTrgmCreate.text);
+  }
+  std::string decision;
+  switch (f.migration) {
+    case Migration::NotJudged:
+      decision = msg::kPlanNoID.text;
+      break;
+    case Migration::New:
+      decision = msg::kPlanNew.text;
+      break;
+    case Migration::Resume:
+      decision = msg::fill(msg::kPlanResume, f.tablesDone(), f.tables.size());
+      break;
+  }
+  out += msg::fill(msg::kPlanDecision, decision);
+  for (const TablePlan& t : f.tables)
+    out += msg::fill(msg::kPlanTable, t.table, t.sourceRows, t.confirmed ? msg::kPlanConfirm.text : msg::kPlanCopy.text);
+  return out;
+}
+
+}  // namespace ferrowain::plan

@@ -12,7 +12,20 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 step() { printf '\n== %s\n' "$*"; }
-show() { printf '$ %s\n' "$*"; "$@"; }
+# Each command is printed as a shell would take it back (a DSN with spaces in
+# quotes), so that a line copied from the output runs the same command.
+quoted() {
+  local w out=""
+  for w in "$@"; do
+    if [[ -n $w && $w =~ ^[A-Za-z0-9_./:=@%+,-]+$ ]]; then
+      out+=" $w"
+    else
+      out+=" '${w//\'/\'\\\'\'}'"
+    fi
+  done
+  printf '%s' "${out# }"
+}
+show() { printf '$ %s\n' "$(quoted "$@")"; "$@"; }
 
 step "packages and build"
 scripts/setup.sh
@@ -78,7 +91,7 @@ grep -E '"(integrity|source_schema_version|source_sha256)"' reports/velmoria-inv
 
 step "migrate: a throwaway PostgreSQL server and an empty target database"
 dsn=$("$root/scripts/pg-sandbox.sh" start "$pgdir")
-psql "$dsn" -qc "CREATE DATABASE velmoria"
+psql "$dsn" -qc "CREATE DATABASE velmoria ENCODING 'UTF8' TEMPLATE template0"
 target="${dsn/dbname=postgres/dbname=velmoria}"
 echo "target: $target"
 

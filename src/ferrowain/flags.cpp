@@ -121,11 +121,12 @@ namespace {
 void FlagSet::parse(const std::vector<std::string>& args) {
   Outcome o = tryParse(args);
   if (!o.ok) endWith(o.stderrText, o.exitStatus);
-  // The required flags come first: a missing one is the likelier mistake, and
-  // its message says what to add.
+  // Leftover words come first: parsing stopped at the first of them, so a
+  // flag after it looks missing when it was given (an unquoted DSN with
+  // spaces), and the missing-flag line would send the operator the wrong way.
+  if (!o.rest.empty()) endWith(leftoverText(o.rest.front()), 2);
   for (const std::string& n : required_)
     if (get(n).empty()) throw Error(requiredMessage_);
-  if (!o.rest.empty()) endWith(leftoverText(o.rest.front()), 2);
 }
 
 void FlagSet::usageError(const std::string& message) const { endWith(cat(message, "\n", listing()), 2); }

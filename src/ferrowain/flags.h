@@ -6,10 +6,10 @@
 // parse() ends the process itself on a parse error (message and flag listing
 // on standard error, exit 2) or a help request -h/-help/--h/--help (listing,
 // exit 0), before the subcommand does any work. After a clean parse it
-// checks the required flags (an Error with the set's message, exit 1 through
-// main), then refuses words left over after the flags as a usage error: a
-// flag after a stray word, or an unquoted DSN with spaces, would otherwise be
-// dropped without a word.
+// refuses words left over after the flags as a usage error (a flag after a
+// stray word, or the rest of an unquoted DSN with spaces, would otherwise be
+// dropped or reported missing), then checks the required flags (an Error
+// with the set's message, exit 1 through main).
 #pragma once
 
 #include <map>

@@ -93,13 +93,14 @@ TEST(Flags, ParseErrorsExitTwoWithMessageAndListing) {
 
 TEST(Flags, ParsingStopsAtAWordThatIsNotAFlag) {
   testing::TempDir t;
+  // The word and everything after it are left over, whatever seems missing.
   expectAll(
       {
-          {{"inventory", "stray", "--source", "x.db"}, 1, "ferrowain: --source 必填\n"},
-          {{"inventory", "--", "--source", "x.db"}, 1, "ferrowain: --source 必填\n"},
-          {{"backup", "--source", "live.db", "stray", "--out", "s.db"}, 1, "ferrowain: --source 与 --out 必填\n"},
+          {{"inventory", "stray", "--source", "x.db"}, 2, "多余的参数：\"stray\"（不接受 flag 之外的参数；含空格的 DSN 须整体加引号）\n" + kInventoryListing},
+          {{"inventory", "--", "--source", "x.db"}, 2, "多余的参数：\"--source\"（不接受 flag 之外的参数；含空格的 DSN 须整体加引号）\n" + kInventoryListing},
+          {{"backup", "--source", "live.db", "stray", "--out", "s.db"}, 2, "多余的参数：\"stray\"（不接受 flag 之外的参数；含空格的 DSN 须整体加引号）\n" + kBackupListing},
           // Undefined flags after the stop are never looked at.
-          {{"inventory", "stray", "--bogus"}, 1, "ferrowain: --source 必填\n"},
+          {{"inventory", "stray", "--bogus"}, 2, "多余的参数：\"stray\"（不接受 flag 之外的参数；含空格的 DSN 须整体加引号）\n" + kInventoryListing},
       },
       t.path());
 }
@@ -139,9 +140,8 @@ std::string leftover(const std::string& quoted) {
 }
 
 // A word after the flags hides a mistake (a flag after it is never parsed,
-// an unquoted DSN loses everything after its first space), so once the
-// required flags are all there it is a usage error, and nothing is opened,
-// created or connected to.
+// an unquoted DSN loses everything after its first space), so it is a usage
+// error, and nothing is opened, created or connected to.
 TEST(Flags, LeftoverWordsAreAUsageErrorNamingTheFirstOne) {
   testing::TempDir t;
   const std::string dsn = "host=127.0.0.1 port=1 dbname=none";
@@ -167,19 +167,37 @@ TEST(Flags, LeftoverWordsAreAUsageErrorNamingTheFirstOne) {
   EXPECT_EQ(testing::runProcess({"/bin/ls", "-A", t.path()}).out, "") << "nothing created";
 }
 
-// The required flags are checked first, with their own message: with
-// --migration-id first, an unquoted DSN stops the parse before --source.
-TEST(Flags, RequiredFlagsComeBeforeTheLeftoverCheck) {
+// Leftover words are named before any missing flag: the parse stopped at
+// the first of them, so the flags after it only look missing. With none
+// left over, a missing flag has its own line.
+TEST(Flags, LeftoverWordsComeBeforeMissingFlags) {
   testing::TempDir t;
   expectAll(
       {
-          {{"migrate", "--migration-id", "x", "--target", "host=h", "port=5432", "--source", "s.db"},
+          {{"migrate", "--source", "S", "--target", "host=127.0.0.1", "port=5432", "dbname=s1", "user=u",
+            "--migration-id", "m1"},
+           2,
+           leftover("\"port=5432\"") + kMigrateListing},
+          {{"migrate", "--source", "S", "--target", "host=127.0.0.1 port=5432 dbname=s1 user=u"},
            1,
            "ferrowain: --source、--target、--migration-id 必填\n"},
-          {{"backup", "--source", "live.db", "extra", "--out", "s.db"}, 1, "ferrowain: --source 与 --out 必填\n"},
-          {{"inventory", "extra"}, 1, "ferrowain: --source 必填\n"},
+          {{"migrate", "--migration-id", "x", "--target", "host=h", "port=5432", "--source", "s.db"},
+           2,
+           leftover("\"port=5432\"") + kMigrateListing},
+          {{"migrate", "--migration-id", "x", "--source", "s.db"}, 1, "ferrowain: --source、--target、--migration-id 必填\n"},
+          {{"backup", "--source", "live.db", "extra", "--out", "s.db"}, 2, leftover("\"extra\"") + kBackupListing},
+          {{"backup", "--source", "live.db"}, 1, "ferrowain: --source 与 --out 必填\n"},
+          {{"inventory", "extra"}, 2, leftover("\"extra\"") + kInventoryListing},
+          {{"inventory"}, 1, "ferrowain: --source 必填\n"},
+          {{"plan", "--target", "host=h", "port=1", "--source", "s.db"}, 2,
+           leftover("\"port=1\"") + testing::runFerrowain({"plan", "-h"}).err},
+          {{"plan", "--target", "host=h port=1"}, 1, "ferrowain: --source、--target 必填\n"},
+          {{"verify", "--source", "s.db", "--target", "host=h", "dbname=v"}, 2,
+           leftover("\"dbname=v\"") + testing::runFerrowain({"verify", "-h"}).err},
+          {{"verify", "--source", "s.db"}, 1, "ferrowain: --source、--target 必填\n"},
       },
       t.path());
+  EXPECT_EQ(testing::runProcess({"/bin/ls", "-A", t.path()}).out, "") << "nothing created";
 }
 
 TEST(Flags, ATrailingDoubleDashIsNotALeftover) {

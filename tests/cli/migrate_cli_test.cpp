@@ -65,8 +65,7 @@ TEST(MigrateCli, RequiredFlags) {
       {"--target", "host=127.0.0.1 port=1", "--migration-id", "m"},
       {"--source", src, "--migration-id", "m"},
       {"--source=", "--target", "x", "--migration-id", "m"},
-      // Parsing stops at the first word that is not a flag.
-      {"--source", src, "stop", "--target", "x", "--migration-id", "m"},
+      // (A word left over is named before a missing flag: front_cli_test.)
   };
   for (const auto& args : cases) {
     std::vector<std::string> full = {"migrate"};

@@ -70,7 +70,7 @@ TEST(FlagSet, AcceptedForms) {
   }
 }
 
-// What a subcommand must refuse after the required-flags check: everything
+// What a subcommand must refuse before the required-flags check: everything
 // from the first word that is not a flag on, the lone "--" excepted.
 TEST(FlagSet, WordsLeftAfterTheFlags) {
   struct Case {

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <map>
 
 #include "common/digest.h"
@@ -140,15 +141,91 @@ struct Verdict {
   std::size_t tables = 0;  // tables counted in the live file
 };
 
+// The live file's read transaction: its first read takes SQLite's read lock
+// (waiting up to 30 s for the backend's), and every read after it sees that
+// one state until end() or the object goes.
+class LiveRead {
+ public:
+  explicit LiveRead(sql::SqliteDb& live) : live_(live) {
+    live_.exec("BEGIN");
+    open_ = true;
+    withPrefix(msg::kVacuumIntoPrefix.text, [&] { live_.queryInt("SELECT COUNT(*) FROM sqlite_master"); });
+  }
+  ~LiveRead() {
+    try {
+      end();
+    } catch (const Error&) {
+    }
+  }
+  LiveRead(const LiveRead&) = delete;
+  LiveRead& operator=(const LiveRead&) = delete;
+  // Ends the read, so the backend's checkpoints are no longer held back.
+  void end() {
+    if (!open_) return;
+    open_ = false;
+    live_.exec("ROLLBACK");
+  }
+
+ private:
+  sql::SqliteDb& live_;
+  bool open_ = false;
+};
+
+// The snapshot as VACUUM INTO writes it, of exactly the state live's read
+// transaction sees: VACUUM INTO cannot run inside a transaction, so the
+// pages of that state are copied first (SQLite's online backup, beside
+// the asked name) and the compact file is made from that copy.
+void freezeInto(sql::SqliteDb& live, LiveRead& read, const std::string& out, mode_t mode, const std::string& into) {
+  PartialSnapshot pages(out, mode);
+  try {
+    {
+      sql::SqliteDb copy = sql::SqliteDb::open(pages.path(), sql::SqliteDb::Mode::Create);
+      // A file no one else sees, thrown away after: no journal, no syncs.
+      copy.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF");
+      sql::copyPages(live, copy);
+    }
+    read.end();
+    sql::SqliteDb copy = sql::SqliteDb::open(pages.path(), sql::SqliteDb::Mode::PrivateReadOnly);
+    sql::SqliteStmt st = copy.prepare("VACUUM INTO ?");
+    st.bind(1, plainFileName(into));
+    st.step();
+  } catch (const Error& e) {
+    // SQLite may name the files it wrote; the operator asked for --out.
+    std::string text = replaceAll(replaceAll(e.what(), pages.path(), out), into, out);
+    throw e.withMessage(cat(msg::kVacuumIntoPrefix.text, text));
+  }
+}
+
+// The live file's counts in the state the snapshot is copied from. A count
+// that fails is reported where the counts are compared, after the snapshot
+// is written, so that the operator has it to look at, as for any other
+// failed proof.
+struct LiveCounts {
+  TableCounts counts;
+  std::exception_ptr failure;
+};
+
+LiveCounts countLive(sql::SqliteDb& live) {
+  LiveCounts c;
+  try {
+    c.counts = sqliteTableCounts(live);
+  } catch (const Error&) {
+    c.failure = std::current_exception();
+  }
+  return c;
+}
+
 // What the snapshot must prove before it is reported: integrity, then the
-// count of every known table against the live file; then its digest.
-Verdict verifySnapshot(sql::SqliteDb& live, const std::string& path, ProgressLine& progress) {
+// count of every known table against the live file's counts in the state
+// it was copied from; then its digest.
+Verdict verifySnapshot(const LiveCounts& live, const std::string& path, ProgressLine& progress) {
   sql::SqliteDb snapshot = openSourceRO(path);
   progress.show(msg::kBackupChecking.text);
   if (std::string failure = integrityFailure(snapshot); !failure.empty())
     throw Error(msg::fill(msg::kSnapshotIntegrity, failure));
   progress.show(msg::kBackupCounting.text);
-  TableCounts liveCounts = sqliteTableCounts(live);
+  if (live.failure) std::rethrow_exception(live.failure);
+  const TableCounts& liveCounts = live.counts;
   TableCounts snapCounts = sqliteTableCounts(snapshot);
   compareCounts(liveCounts, snapCounts);
   progress.show(msg::kBackupHashing.text);
@@ -192,19 +269,19 @@ void cmdBackup(const std::vector<std::string>& args) {
   expectOpenedFile(live, source, checked);
   refuseForeignSource(live, source);
 
-  progress.show(msg::kBackupVacuuming.text);
   PartialSnapshot partial(out, checked.st_mode & 0777);
-  try {
-    sql::SqliteStmt st = live.prepare("VACUUM INTO ?");
-    st.bind(1, plainFileName(partial.path()));
-    st.step();
-  } catch (const Error& e) {
-    // SQLite may name the file it wrote; the operator asked for --out.
-    throw Error(cat(msg::kVacuumIntoPrefix.text, replaceAll(e.what(), partial.path(), out)));
+  LiveCounts liveCounts;
+  {
+    // The counts and the copy read one state of the live file, so a backend
+    // writing meanwhile cannot make them differ; a difference is a broken copy.
+    progress.show(msg::kBackupVacuuming.text);
+    LiveRead read(live);
+    liveCounts = countLive(live);
+    freezeInto(live, read, out, checked.st_mode & 0777, partial.path());
   }
   Verdict verdict;
   try {
-    verdict = verifySnapshot(live, partial.path(), progress);
+    verdict = verifySnapshot(liveCounts, partial.path(), progress);
   } catch (const Error&) {
     // A failed proof is reported with the snapshot kept under the asked
     // name, where the operator can look at it (a new run there is refused).

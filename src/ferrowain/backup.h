@@ -1,7 +1,8 @@
-// The backup command: freezes the live database into a snapshot file with
-// VACUUM INTO while the backend keeps running, proves the snapshot (integrity
-// check, row count of every known table against the live file), makes it
-// durable and prints one line of success.
+// The backup command: freezes the live database into a snapshot file while
+// the backend keeps running (the live counts and a page copy from one read of
+// it, made compact by VACUUM INTO), proves the snapshot (integrity check, row
+// count of every known table against the live file's), makes it durable and
+// prints one line of success.
 //
 // The snapshot is never readable by more users than the live file, an
 // existing path is never overwritten, and a missing source is refused rather

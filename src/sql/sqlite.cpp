@@ -126,14 +126,16 @@ Error lastError(sqlite3* db) { return Error::sqlite(sqlite3_errmsg(db), sqlite3_
 }  // namespace
 
 SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
-  bool readOnly = mode == Mode::ReadOnlyQueries;
+  bool readOnly = mode == Mode::ReadOnlyQueries || mode == Mode::PrivateReadOnly;
   // One thread of control uses a handle, so SQLite's per-call mutex would
   // only cost time (it showed as several percent of a scan).
   int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_URI |
               SQLITE_OPEN_NOMUTEX;
   std::vector<int> before = openDescriptors();
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(sqliteUri(path).c_str(), &raw, flags, nullptr);
+  // The escaped path holds no "?", so the parameter cannot be taken for part of it.
+  std::string uri = sqliteUri(path) + (mode == Mode::PrivateReadOnly ? "?immutable=1" : "");
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
     std::string msg = raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc);
@@ -163,6 +165,8 @@ SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
       break;
     }
     case Mode::LiveReadWrite: sqlite3_busy_handler(raw, waitForLock, nullptr); break;
+    // Not query_only: it refuses VACUUM INTO, which writes another file.
+    case Mode::PrivateReadOnly:
     case Mode::Create: break;
   }
   return db;
@@ -247,6 +251,23 @@ int64_t SqliteDb::queryInt(std::string_view sql) {
   SqliteStmt st = prepare(sql);
   if (!st.step()) throw Error(msg::fill(msg::kNoRows));
   return st.columnInt(0);
+}
+
+void copyPages(SqliteDb& source, SqliteDb& dest) {
+  sqlite3_backup* b = sqlite3_backup_init(dest.raw(), "main", source.raw(), "main");
+  if (b == nullptr) throw lastError(dest.raw());
+  // 4 MiB of 4 KiB pages a step: few calls, and a stop asked for is seen soon.
+  constexpr int kPagesPerStep = 1024;
+  int rc = SQLITE_OK;
+  while (rc == SQLITE_OK && !interrupt::requested()) rc = sqlite3_backup_step(b, kPagesPerStep);
+  // The source's read transaction is held and dest is nobody else's, so a
+  // busy answer is a failure like any other. finish leaves the step's
+  // error, with its code, on dest.
+  int finished = sqlite3_backup_finish(b);
+  interrupt::throwIfRequested();
+  if (rc != SQLITE_DONE) throw Error::sqlite(finished != SQLITE_OK ? sqlite3_errmsg(dest.raw()) : sqlite3_errstr(rc),
+                                             finished != SQLITE_OK ? sqlite3_extended_errcode(dest.raw()) : rc);
+  if (finished != SQLITE_OK) throw lastError(dest.raw());
 }
 
 SqliteStmt::~SqliteStmt() {

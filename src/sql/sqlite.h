@@ -39,6 +39,10 @@ class SqliteDb {
     ReadOnlyQueries,
     LiveReadWrite,  // busy_timeout 30000 ms: waits for the backend's locks
     Create,         // plain read-write (the sample builder, tests)
+    // A file of this process's own that nothing else opens or changes
+    // (SQLite's immutable flag): read without locks and without looking
+    // for a journal or a write-ahead log, so none is ever created beside it.
+    PrivateReadOnly,
   };
 
   // Opens path (read-only or read-write and create, always through a URI).
@@ -87,6 +91,13 @@ class SqliteDb {
   // write access, so close() removes them when no connection uses them.
   std::string walFilesToRemove_;
 };
+
+// Copies every page of source's main database into dest's with SQLite's
+// online backup, in steps between which an interrupt is looked at. Called
+// inside a read transaction of source, the copy is exactly the state that
+// transaction sees, whatever other connections commit meanwhile. dest must
+// be otherwise unused; errors carry SQLite's message and code.
+void copyPages(SqliteDb& source, SqliteDb& dest);
 
 // A prepared statement. step() returns true while a row is available.
 class SqliteStmt : public RowStream {

@@ -1,5 +1,5 @@
-// backup beside a live writer in another process: it waits for a held write
-// lock, and it never passes off a snapshot whose counts moved meanwhile.
+// backup beside a live writer: it waits for a held write lock, and a backend
+// writing all the while does not keep a snapshot from being made and proved.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,7 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include "common/digest.h"
 #include "common/error.h"
@@ -106,46 +111,105 @@ TEST(BackupLive, WaitsForAHeldWriteLockAndSucceeds) {
   EXPECT_EQ(snap.queryInt("SELECT COUNT(*) FROM events"), 3);
 }
 
-TEST(BackupLive, WalWriterNeverYieldsADamagedOrMiscountedSuccess) {
+// A backend at work: a thread of this process inserting 50 rows a second
+// and deleting 10, each insert and each delete touching events and
+// audit_events together, so any one state holds as many of each.
+class BusyBackend {
+ public:
+  explicit BusyBackend(const std::string& live) : thread_([this, live] { run(live); }) {}
+  ~BusyBackend() { stop(); }
+
+  // Blocks until the writer has committed n more transactions than when
+  // this was called, so every backup below starts beside a writer at work.
+  void waitForCommits(int64_t n) {
+    std::unique_lock<std::mutex> hold(mu_);
+    int64_t target = commits_ + n;
+    moved_.wait(hold, [&] { return commits_ >= target || !error_.empty(); });
+  }
+  int64_t commits() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return commits_;
+  }
+  // Stops the writer; its error, "" when it wrote without one.
+  std::string stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  void run(const std::string& live) {
+    try {
+      sql::SqliteDb db = sql::SqliteDb::open(live, sql::SqliteDb::Mode::LiveReadWrite);
+      for (int64_t i = 1; !stop_; ++i) {
+        db.exec(cat("BEGIN IMMEDIATE; INSERT INTO events(body) VALUES('live ", i, " ", std::string(300, 'e'),
+                    "'); INSERT INTO audit_events(body) VALUES('live ", i, "');"));
+        if (i % 5 == 0)
+          db.exec("DELETE FROM events WHERE id=(SELECT MIN(id) FROM events);"
+                  "DELETE FROM audit_events WHERE id=(SELECT MIN(id) FROM audit_events);");
+        db.exec("COMMIT");
+        {
+          std::lock_guard<std::mutex> hold(mu_);
+          ++commits_;
+        }
+        moved_.notify_all();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> hold(mu_);
+      error_ = e.what();
+      moved_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable moved_;
+  int64_t commits_ = 0;
+  std::string error_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(BackupLive, EverySnapshotBesideAWritingBackendSucceedsWithItsOwnCounts) {
   TempDir t;
   std::string live = t.file("live.db");
-  testing::makeSourceDb(live, {"users", "events"});
-  testing::execOn(live, "PRAGMA journal_mode=WAL");
-  Writer writer([&](int ready, int stop) {
-    sql::SqliteDb db = sql::SqliteDb::open(live, sql::SqliteDb::Mode::LiveReadWrite);
-    db.exec("PRAGMA synchronous=OFF");
-    sql::SqliteStmt ins = db.prepare("INSERT INTO events(body) VALUES(?)");
-    for (int64_t i = 0; !Writer::stopRequested(stop); ++i) {
-      ins.bind(1, cat("event ", i, " ", std::string(200, 'e')));
-      ins.step();
-      ins.reset();
-      if (i == 100) Writer::signalReady(ready);
-    }
-  });
-  ASSERT_TRUE(writer.waitReady());
+  testing::makeSourceDb(live, {"users", "events", "audit_events"});
+  // Rows enough that a backup takes a while, the two tables paired from the start.
+  testing::execOn(live,
+                  "PRAGMA journal_mode=WAL; DELETE FROM events; DELETE FROM audit_events;"
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<20000)"
+                  "  INSERT INTO events(body) SELECT printf('old %d %.300c', i, 'o') FROM n;"
+                  "INSERT INTO audit_events(body) SELECT 'old ' || id FROM events;");
+  BusyBackend backend(live);
 
-  static const std::regex mismatch("ferrowain: 快照计数不符：events 源=(\\d+) 快照=(\\d+)\n");
-  bool sawMismatch = false;
-  for (int attempt = 0; attempt < 30 && !sawMismatch; ++attempt) {
-    std::string out = t.file(cat("s", attempt, ".db"));
+  static const std::regex success("backup ok: (.+)（(\\d+) 字节，sha256 ([0-9a-f]{12})…，(\\d+) 表计数一致）\n");
+  int64_t before = 0;
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(cat("backup ", i));
+    backend.waitForCommits(5);
+    before = backend.commits();
+    std::string out = t.file(cat("s", i, ".db"));
     auto r = runFerrowain({"backup", "--source", live, "--out", out});
-    ASSERT_TRUE(testing::pathExists(out)) << r.err;
-    sql::SqliteDb snap = openSourceRO(out);
-    EXPECT_EQ(integrityFailure(snap), "") << out;
-    int64_t inSnapshot = snap.queryInt("SELECT COUNT(*) FROM events");
-    if (r.status == 0) {
-      EXPECT_NE(r.out.find("2 表计数一致"), std::string::npos) << r.out;
-      continue;
-    }
+    ASSERT_EQ(r.status, 0) << r.err << " (" << backend.commits() - before << " commits during the backup)";
+    EXPECT_EQ(r.err, "");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.err, m, mismatch)) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_GT(std::stoll(m[1]), std::stoll(m[2]));
-    EXPECT_EQ(std::stoll(m[2]), inSnapshot);
-    sawMismatch = true;
+    ASSERT_TRUE(std::regex_match(r.out, m, success)) << r.out;
+    FileDigest d = fileSHA256(out);
+    EXPECT_EQ(m[1].str(), out);
+    EXPECT_EQ(m[2].str(), std::to_string(d.bytes));
+    EXPECT_EQ(m[3].str(), d.sha256.substr(0, 12));
+
+    sql::SqliteDb snap = openSourceRO(out);
+    EXPECT_EQ(integrityFailure(snap), "");
+    EXPECT_EQ(std::to_string(sqliteTableCounts(snap).size()), m[4].str());
+    // One state of the backend: every insert and delete came in pairs.
+    EXPECT_EQ(snap.queryInt("SELECT COUNT(*) FROM events"), snap.queryInt("SELECT COUNT(*) FROM audit_events"));
+    // As small as VACUUM INTO makes it: no free page.
+    EXPECT_EQ(snap.queryInt("PRAGMA freelist_count"), 0);
   }
-  EXPECT_EQ(writer.finish(), 0);
-  EXPECT_TRUE(sawMismatch) << "the writer never changed a count between snapshot and count";
+  EXPECT_EQ(backend.stop(), "");
+  // The partial files are gone; only the live file's own and the snapshots remain.
+  for (const auto& name : testing::namesIn(t.path())) EXPECT_EQ(name.find(".partial"), std::string::npos) << name;
 }
 
 }  // namespace

@@ -158,8 +158,8 @@ TEST_F(BrokenSources, BackupRefusesEachAndLeavesNoSnapshot) {
   } cases[] = {
       {"notes.txt", "vacuum into: file is not a database"},
       {"half.db", "vacuum into: database disk image is malformed"},
-      // SQLite's own text for a source whose first page is cut short names the output file.
-      {"header.db", "vacuum into: unable to open database: snaps/header.db"},
+      // A first page cut short is met when the live file is first read.
+      {"header.db", "vacuum into: database disk image is malformed"},
       {"damaged.db", "vacuum into: database disk image is malformed"},
       {"dir.db", "vacuum into: unable to open database file"},
       {"fifo.db", "source src/fifo.db: not a regular file (named pipe)"},

@@ -76,7 +76,7 @@ class Writer {
         db.exec("COMMIT");
         if (i % 400 == 0) db.exec("PRAGMA wal_checkpoint(RESTART)");
         // Bursts with pauses between them, so that some backups fall into
-        // a quiet spell and succeed while others see the counts move.
+        // a quiet spell and others into the middle of a burst.
         if (i % 50 == 0) ::usleep(static_cast<useconds_t>((i / 50) % 7) * 40000);
       }
     } catch (const std::exception& e) {
@@ -135,7 +135,7 @@ TEST(LiveBackup, WriterNeverYieldsADamagedSnapshotOrAHang) {
       EXPECT_EQ(m[3].str(), d.sha256.substr(0, 12));
       ++ok;
     } else if (o.status == 1 && std::regex_match(o.err, m, mismatch)) {
-      EXPECT_EQ(o.out, "");
+      ADD_FAILURE() << "the writer's work between two counts refused a sound snapshot: " << o.err;
       EXPECT_GT(std::stoll(m[2]), std::stoll(m[3]));
       EXPECT_EQ(std::stoll(m[3]), countOn(snap, m[1] == "events" ? "SELECT count(*) FROM events"
                                                                    : "SELECT count(*) FROM audit_events"));

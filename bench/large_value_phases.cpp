@@ -26,6 +26,7 @@
 #include "destination/locked_snapshot.h"
 #include "destination/row_copy.h"
 #include "destination/row_count.h"
+#include "destination/target_scan.h"
 #include "destination/target_table.h"
 
 using namespace ferrowain;
@@ -83,7 +84,7 @@ struct Bench {
     for (const target::TargetTable& t : tables) names.push_back(t.name);
     target::LockedSnapshot snapshot(db, names);
     for (std::size_t i = 0; i < tables.size(); ++i)
-      if (!(snapshot.scan(names[i]) == sums[i])) throw Error(cat("table ", names[i], ": checksums differ"));
+      if (!(target::targetScanOn(db, snapshot.conn(), names[i]) == sums[i])) throw Error(cat("table ", names[i], ": checksums differ"));
     snapshot.commit();
   }
   // Leaves each table its first row, so the next copy takes the per-row insert.

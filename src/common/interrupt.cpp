@@ -8,10 +8,10 @@
 #include <csignal>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "common/error.h"
 #include "common/messages.h"
+#include "common/worker_group.h"
 
 namespace ferrowain::interrupt {
 
@@ -75,7 +75,14 @@ void watch() {
 void install() {
   if (::pipe2(gPipe, O_CLOEXEC) != 0) return;  // without the pipe a signal simply ends the process
   ::fcntl(gPipe[1], F_SETFL, O_NONBLOCK);
-  std::thread(watch).detach();
+  try {
+    startDetached(watch);
+  } catch (const Error&) {
+    // Without the watcher nobody would act on the flag: a signal ends the process as usual.
+    ::close(gPipe[0]);
+    ::close(gPipe[1]);
+    return;
+  }
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);

@@ -358,6 +358,9 @@ inline constexpr Message kParameterHasNul{
 // Neither libpq nor SQLite could get memory.
 inline constexpr Message kOutOfMemoryConnecting{"out of memory while connecting"};
 inline constexpr Message kOutOfMemory{"out of memory"};
+// The system would not create one more thread (a process or memory limit);
+// the cause is the system's. The threads already started were stopped.
+inline constexpr Message kThreadStartFailed{"无法启动工作线程：%s"};
 // A failed result that carries no message of the server's.
 inline constexpr Message kUnknownPostgresError{"unknown PostgreSQL error"};
 // A handle used after its end.

@@ -2,14 +2,14 @@
 // one connection that first locks every table in SHARE mode, so a writer that
 // got in first is waited for and then seen whole, and a later one waits until
 // the transaction ends. LOCK takes no snapshot, so the snapshot of the first
-// scan comes after every lock is granted. With several jobs the transaction
-// exports its snapshot and other connections scan in it.
+// scan comes after every lock is granted. The tables are read on the locking
+// connection or by readers joining its snapshot (destination/snapshot_readers.h);
+// what the proof records commits here, with the locks still held.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "checksum/chain.h"
 #include "sql/pg_pool.h"
 #include "sql/pg_transaction.h"
 
@@ -21,21 +21,12 @@ class LockedSnapshot {
   LockedSnapshot(const LockedSnapshot&) = delete;
   LockedSnapshot& operator=(const LockedSnapshot&) = delete;
 
-  // One table scanned on the locking connection. The shape is read anew: the
-  // catalogue may have changed since the copy.
-  TableSum scan(const std::string& table, RowProgress* progress = nullptr);
-
-  // Every table scanned on jobs connections sharing this snapshot, results
-  // in the given order; the first error ("table <t>: <cause>") is rethrown
-  // once every connection has stopped.
-  std::vector<TableSum> scanShared(const std::vector<std::string>& tables, int jobs);
-
-  // The locking connection, for what must commit with the locks still held.
+  // The locking connection, for the scans and for what must commit with the
+  // locks still held.
   sql::PgConnection& conn() { return tx_.conn(); }
   void commit() { tx_.commit(); }
 
  private:
-  sql::PgPool& db_;
   sql::Transaction tx_;
 };
 

@@ -17,4 +17,10 @@ TableSum targetScan(sql::PgPool& db, const TargetTable& t, RowProgress* progress
   return targetScan(db, t.name, t.columns, t.keys, t.bools, t.textKeys, progress);
 }
 
+TableSum targetScanOn(sql::PgPool& db, sql::PgConnection& conn, const std::string& table, RowProgress* progress) {
+  TargetTable t = readTargetTable(db, table);
+  std::unique_ptr<sql::RowStream> rows = conn.queryBinary(sql::scanStatement(t.name, t.columns, t.keys, t.textKeys));
+  return scanChecksum(*rows, t.columns, t.bools, progress);
+}
+
 }  // namespace ferrowain::target

@@ -20,4 +20,10 @@ TableSum targetScan(sql::PgPool& db, const std::string& table, const std::vector
 // The same over the table's shape as the catalogue gives it.
 TableSum targetScan(sql::PgPool& db, const TargetTable& t, RowProgress* progress = nullptr);
 
+// A table read on conn, in whatever snapshot its transaction holds; the
+// shape is read anew through db, since the catalogue may have changed since
+// the copy.
+TableSum targetScanOn(sql::PgPool& db, sql::PgConnection& conn, const std::string& table,
+                      RowProgress* progress = nullptr);
+
 }  // namespace ferrowain::target

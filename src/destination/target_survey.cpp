@@ -5,7 +5,7 @@
 #include "sql/quote.h"
 #include "sql/statements.h"
 #include "destination/sequences.h"
-#include "destination/shared_snapshot.h"
+#include "destination/savepoint.h"
 
 namespace ferrowain::target {
 

@@ -89,45 +89,34 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Copies every copyOrder table the source has, one after the other; the
-// first failure stops the run. The time each table took goes to the
-// terminal's summary. The lock is checked before each table: a run whose
-// lock went must not write beside another that has taken it.
-std::vector<TableEntry> migrateInOrder(sql::PgPool& db, sql::SqliteDb& src, const std::string& migrationID,
-                                       target::MigrateLock& lock, ProgressLine& line,
-                                       std::vector<SummaryRow>& summary) {
-  std::vector<TableEntry> entries;
-  std::size_t index = 0, total = copyOrder().size();
-  for (const std::string& table : copyOrder()) {
-    ++index;
-    interrupt::throwIfRequested();
-    if (!sqliteHasTable(src, table)) continue;
-    lock.check();
-    auto start = std::chrono::steady_clock::now();
-    entries.push_back(withPrefix(msg::fill(msg::kTablePrefix, table), [&] {
-      return migrate::migrateTable(db, src, migrationID, table, &line, msg::fill(msg::kTableWhere, index, total, table));
-    }));
-    summary.push_back({table, entries.back().sourceCount, secondsSince(start), entries.back().state});
-  }
-  return entries;
-}
-
-// The same on `jobs` connections, each worker with a source handle of its
-// own (a SQLite handle serves one thread). A table waits for the tables it
-// references by foreign key; the entries come back in copy order.
-std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, const std::string& sourcePath,
-                                          const struct stat& sourceFile, const std::string& migrationID, int jobs, target::MigrateLock& lock,
-                                          ProgressLine& line, std::vector<SummaryRow>& summary) {
+// Copies every copyOrder table the source has on `jobs` workers of one
+// schedule (one worker: in copy order, one after the other). Each worker has
+// a source handle of its own (a SQLite handle serves one thread); the first
+// reuses the command's. With several, a table waits for the tables it
+// references by foreign key. The first failure stops the run. The lock is
+// checked before each table: a run whose lock went must not write beside
+// another that has taken it. The entries come back in copy order, the time
+// each table took goes to the terminal's summary.
+std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const std::string& sourcePath,
+                                      const struct stat& sourceFile, const std::string& migrationID, int jobs,
+                                      target::MigrateLock& lock, ProgressLine& line, std::vector<SummaryRow>& summary) {
   std::vector<std::string> tables;
-  for (const std::string& table : copyOrder())
-    if (sqliteHasTable(src, table)) tables.push_back(table);
-  migrate::ForeignKeyParents parents = withPrefix(msg::kForeignKeysPrefix.text, [&] { return target::foreignKeyParents(db); });
-  int workers = std::min<int>(jobs, static_cast<int>(std::max<std::size_t>(tables.size(), 1)));
-  std::vector<sql::SqliteDb> sources;
-  for (int w = 0; w < workers; ++w) {
-    // The same file the run checked, each in a read transaction of its own.
-    sources.push_back(openSnapshotReader(sourcePath, sourceFile));
+  std::vector<std::size_t> places;  // each table's place in copy order, for its status line
+  for (std::size_t k = 0; k < copyOrder().size(); ++k) {
+    if (!sqliteHasTable(src, copyOrder()[k])) continue;
+    tables.push_back(copyOrder()[k]);
+    places.push_back(k + 1);
   }
+  int workers = std::min<int>(jobs, static_cast<int>(std::max<std::size_t>(tables.size(), 1)));
+  // One worker goes in copy order, which already puts parents first.
+  migrate::ForeignKeyParents parents;
+  if (workers > 1) parents = withPrefix(msg::kForeignKeysPrefix.text, [&] { return target::foreignKeyParents(db); });
+  std::vector<sql::SqliteDb> readers;
+  for (int w = 1; w < workers; ++w) {
+    // The same file the run checked, each in a read transaction of its own.
+    readers.push_back(openSnapshotReader(sourcePath, sourceFile));
+  }
+  auto sourceOf = [&](std::size_t worker) -> sql::SqliteDb& { return worker == 0 ? src : readers[worker - 1]; };
 
   std::vector<std::optional<TableEntry>> done(tables.size());
   std::vector<double> seconds(tables.size());
@@ -142,22 +131,28 @@ std::vector<TableEntry> migrateInParallel(sql::PgPool& db, sql::SqliteDb& src, c
       lock.check();
     }
     auto start = std::chrono::steady_clock::now();
+    // A lone worker draws each table's own line; several share one line of the
+    // tables in flight.
+    ProgressLine* own = workers == 1 ? &line : nullptr;
+    std::string where = own ? msg::fill(msg::kTableWhere, places[i], copyOrder().size(), tables[i]) : std::string();
     done[i] = withPrefix(msg::fill(msg::kTablePrefix, tables[i]), [&] {
-      return migrate::migrateTable(db, sources[worker], migrationID, tables[i], nullptr, "", &cancel);
+      return migrate::migrateTable(db, sourceOf(worker), migrationID, tables[i], own, where, &cancel);
     });
     seconds[i] = secondsSince(start);
-    if (RunProgress* run = line.run()) {
+    if (RunProgress* run = line.run(); run && !own) {
       std::lock_guard<std::mutex> hold(progressMu);
       run->finishTable(done[i]->sourceCount, done[i]->state == "done" ? Work::Copy : Work::Scan);
     }
   };
   hooks.stopInFlight = [&] { cancel.cancel(); };
-  hooks.changed = [&](std::size_t finished, std::size_t running) {
-    std::lock_guard<std::mutex> hold(progressMu);
-    RunProgress* run = line.run();
-    line.show(cat(msg::fill(msg::kCopyingTables, finished, tables.size(), running),
-                  run ? run->text(0, Work::Copy) : std::string()));
-  };
+  if (workers > 1) {
+    hooks.changed = [&](std::size_t finished, std::size_t running) {
+      std::lock_guard<std::mutex> hold(progressMu);
+      RunProgress* run = line.run();
+      line.show(cat(msg::fill(msg::kCopyingTables, finished, tables.size(), running),
+                    run ? run->text(0, Work::Copy) : std::string()));
+    };
+  }
   migrate::runScheduled(tables, parents, workers, hooks);
   std::vector<TableEntry> entries;
   for (std::size_t i = 0; i < tables.size(); ++i) {
@@ -244,8 +239,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   std::unique_ptr<RunProgress> run = watchRun(progress, src);
   std::vector<SummaryRow> summary;
   std::vector<TableEntry> entries =
-      jobs == 1 ? migrateInOrder(db, src, f.migrationID, lock, progress, summary)
-                : migrateInParallel(db, src, f.source, snap.checked, f.migrationID, jobs, lock, progress, summary);
+      migrateTables(db, src, f.source, snap.checked, f.migrationID, jobs, lock, progress, summary);
   progress.show(msg::kOwnerCheck.text);
   migrate::checkOwners(db, src);
 

@@ -1,9 +1,10 @@
 #include "ferrowain/migrate/table_schedule.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
-#include <thread>
+
+#include "common/worker_group.h"
 
 namespace ferrowain::migrate {
 
@@ -25,38 +26,21 @@ class Schedule {
     }
   }
 
+  // Takes tables until none is left or the group stopped; a table's failure
+  // escapes to the group, which stops every worker.
   void work(std::size_t worker) {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
       std::size_t next = 0;
-      cv_.wait(lock, [&] { return failed_ || pick(next) || finished_ == state_.size(); });
-      if (failed_ || finished_ == state_.size()) return;
+      cv_.wait(lock, [&] { return stopped_ || pick(next) || finished_ == state_.size(); });
+      if (stopped_ || finished_ == state_.size()) return;
       state_[next] = State::Running;
       ++running_;
       if (hooks_.changed) hooks_.changed(finished_, running_);
       lock.unlock();
-      std::exception_ptr error;
-      try {
-        hooks_.run(worker, next);
-      } catch (...) {
-        error = std::current_exception();
-      }
+      hooks_.run(worker, next);
       lock.lock();
       --running_;
-      if (error) {
-        bool first = !failed_;
-        if (first) {
-          failed_ = true;
-          failure_ = error;
-        }
-        cv_.notify_all();
-        if (first && hooks_.stopInFlight) {
-          lock.unlock();
-          hooks_.stopInFlight();
-          lock.lock();
-        }
-        return;
-      }
       state_[next] = State::Done;
       ++finished_;
       if (hooks_.changed) hooks_.changed(finished_, running_);
@@ -64,8 +48,15 @@ class Schedule {
     }
   }
 
-  void rethrow() {
-    if (failure_) std::rethrow_exception(failure_);
+  // The group's stop hook: the waiting workers give up, the running tables
+  // are told to stop.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (hooks_.stopInFlight) hooks_.stopInFlight();
   }
 
  private:
@@ -96,8 +87,7 @@ class Schedule {
   std::vector<State> state_;
   std::vector<std::vector<std::size_t>> waitsOn_;
   std::size_t finished_ = 0, running_ = 0;
-  bool failed_ = false;
-  std::exception_ptr failure_;
+  bool stopped_ = false;
   std::mutex mu_;
   std::condition_variable cv_;
 };
@@ -107,10 +97,9 @@ class Schedule {
 void runScheduled(const std::vector<std::string>& tables, const ForeignKeyParents& parents, int workers,
                   const ScheduleHooks& hooks) {
   Schedule schedule(tables, parents, hooks);
-  std::vector<std::thread> threads;
-  for (int w = 0; w < std::max(1, workers); ++w) threads.emplace_back([&schedule, w] { schedule.work(w); });
-  for (std::thread& t : threads) t.join();
-  schedule.rethrow();
+  WorkerGroup group([&schedule] { schedule.stop(); });
+  for (int w = 0; w < std::max(1, workers); ++w) group.start([&schedule, w] { schedule.work(w); });
+  group.join();
 }
 
 }  // namespace ferrowain::migrate

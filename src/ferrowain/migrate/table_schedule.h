@@ -20,7 +20,8 @@ using ForeignKeyParents = std::map<std::string, std::set<std::string>>;
 struct ScheduleHooks {
   // Runs table `table` (an index into the list) on worker `worker`.
   std::function<void(std::size_t worker, std::size_t table)> run;
-  // Called once, from the failing worker, right after the first failure.
+  // Called once, right after the first failure: from the failing worker, or
+  // from the caller when a worker's thread could not be created.
   std::function<void()> stopInFlight;
   // Called under the schedule's lock whenever a table starts or finishes.
   std::function<void(std::size_t finished, std::size_t running)> changed;

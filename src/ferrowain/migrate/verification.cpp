@@ -4,9 +4,10 @@
 
 #include "common/digest.h"
 #include "common/error.h"
-#include "common/interrupt.h"
 #include "common/messages.h"
 #include "destination/locked_snapshot.h"
+#include "destination/snapshot_readers.h"
+#include "destination/target_scan.h"
 
 namespace ferrowain::migrate {
 
@@ -24,18 +25,22 @@ void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, Progre
   std::vector<std::string> names;
   for (const TableEntry& e : tables) names.push_back(e.table);
   target::LockedSnapshot snapshot(db, names);
-  std::vector<TableSum> sums;
-  if (jobs > 1 && tables.size() > 1) {
-    if (line) line->show(msg::fill(msg::kVerifyingShared, tables.size(), jobs));
-    sums = snapshot.scanShared(names, std::min<int>(jobs, static_cast<int>(tables.size())));
-  } else {
-    std::size_t index = 0;
-    for (const TableEntry& e : tables) {
-      interrupt::throwIfRequested();
-      RowProgress checking(line, msg::fill(msg::kVerifyingTable, ++index, tables.size(), e.table), e.sourceCount);
-      sums.push_back(snapshot.scan(e.table, &checking));
+  // One job reads on the locking connection itself; several join its snapshot,
+  // and a reader that cannot join fails the proof.
+  std::size_t readers = jobs > 1 && tables.size() > 1 ? std::min<std::size_t>(jobs, tables.size()) : 0;
+  target::SnapshotReaders shared(db, snapshot.conn(), readers, target::JoinFailure::Fail);
+  if (line && readers > 0) line->show(msg::fill(msg::kVerifyingShared, tables.size(), jobs));
+  std::vector<TableSum> sums(tables.size());
+  shared.read(tables.size(), [&](std::size_t, sql::PgConnection& conn, std::size_t i) {
+    if (readers == 0) {
+      RowProgress checking(line, msg::fill(msg::kVerifyingTable, i + 1, tables.size(), tables[i].table),
+                           tables[i].sourceCount);
+      sums[i] = target::targetScanOn(db, conn, tables[i].table, &checking);
+    } else {
+      sums[i] = withPrefix(msg::fill(msg::kTablePrefix, tables[i].table),
+                           [&] { return target::targetScanOn(db, conn, tables[i].table); });
     }
-  }
+  });
   for (std::size_t i = 0; i < tables.size(); ++i)
     if (sums[i].count != tables[i].sourceCount || sums[i].checksum != tables[i].checksum)
       throw Error(mismatch(tables[i], sums[i]));

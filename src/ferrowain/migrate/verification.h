@@ -1,6 +1,6 @@
 // The final proof: every table migrated in this run is read again on the
 // target and must give the source's count and checksum of this run. All
-// tables are read in one locked snapshot of the target (target/locked_snapshot.h);
+// tables are read in one locked snapshot of the target (destination/locked_snapshot.h);
 // the finish is recorded inside the same transaction, so it commits only with
 // the locks still held and only when every table matched.
 #pragma once

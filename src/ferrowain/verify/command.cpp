@@ -6,12 +6,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "common/digest.h"
@@ -22,13 +19,14 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/timestamp.h"
+#include "common/worker_group.h"
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
 #include "ferrowain/report.h"
 #include "ferrowain/verify/table_check.h"
 #include "source/source.h"
 #include "source/source_file.h"
-#include "destination/shared_snapshot.h"
+#include "destination/snapshot_readers.h"
 #include "destination/target_survey.h"
 
 namespace ferrowain {
@@ -101,40 +99,28 @@ class ReadersProgress {
   std::chrono::steady_clock::time_point start_, lastDraw_;
 };
 
-// A reader: a target connection on the snapshot and a source handle, both
-// used by one thread only.
-struct Reader {
-  std::unique_ptr<sql::PgConnection> own;  // empty when the leader reads
-  sql::PgConnection* target = nullptr;
-  sql::SqliteDb source;
-};
-
 struct Job {
   std::string table;
   int64_t sourceRows = 0;
   std::size_t slot = 0;  // its place in copy order
 };
 
-void runReader(Reader& r, const std::vector<Job>& jobs, std::atomic<std::size_t>& next, std::vector<TableCheck>& out,
-               std::size_t limit, ReadersProgress& progress) {
-  // A signal cancels the running statements (their tables fail); no further
-  // table is started, and the command then reports the interruption.
-  for (std::size_t i; !interrupt::requested() && (i = next.fetch_add(1)) < jobs.size();) {
-    const Job& job = jobs[i];
-    int64_t reported = 0;
-    auto rowsRead = [&](int64_t rows) {
-      progress.addRows(rows - reported);
-      reported = rows;
-    };
-    try {
-      out[job.slot] = verify::checkTable(*r.target, r.source, job.table, job.sourceRows, limit, rowsRead);
-    } catch (const std::exception& e) {
-      out[job.slot].table = job.table;
-      out[job.slot].sourceRows = job.sourceRows;
-      out[job.slot].error = e.what();
-    }
-    progress.tableDone();
+// One table on one reader: its own failures are kept in its check.
+void checkJob(sql::PgConnection& target, sql::SqliteDb& source, const Job& job, TableCheck& out, std::size_t limit,
+              ReadersProgress& progress) {
+  int64_t reported = 0;
+  auto rowsRead = [&](int64_t rows) {
+    progress.addRows(rows - reported);
+    reported = rows;
+  };
+  try {
+    out = verify::checkTable(target, source, job.table, job.sourceRows, limit, rowsRead);
+  } catch (const std::exception& e) {
+    out.table = job.table;
+    out.sourceRows = job.sourceRows;
+    out.error = e.what();
   }
+  progress.tableDone();
 }
 
 // Names of every table of the source, whether copied or not.
@@ -185,8 +171,9 @@ void cmdVerify(const std::vector<std::string>& args) {
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string startedAt = nowISO();
   // The snapshot's hash is read beside the tables' scans.
-  std::future<FileDigest> digest =
-      std::async(std::launch::async, [&] { return heldSourceSHA256(snap.file.get(), f.source); });
+  FileDigest digest;
+  WorkerGroup hashing;
+  hashing.start([&] { digest = heldSourceSHA256(snap.file.get(), f.source); });
 
   line.show(msg::kCountingSource.text);
   std::vector<Job> jobs;
@@ -203,51 +190,30 @@ void cmdVerify(const std::vector<std::string>& args) {
   std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.sourceRows > b.sourceRows; });
 
   line.show(msg::kConnectingTarget.text);
-  std::unique_ptr<target::SharedSnapshot> snapshot(
-      withPrefix(msg::kOpenTargetPrefix.text, [&] { return new target::SharedSnapshot(f.target); }));
-
-  std::vector<Reader> readers;
-  if (snapshot->joinable()) {
-    for (std::size_t k = 0; k < std::min(kReaders, jobs.size()); ++k) {
-      Reader r;
-      try {
-        r.own = snapshot->join();
-      } catch (const Error&) {
-        // A server at its connection limit: fewer readers (or the leader
-        // alone), the same snapshot.
-        break;
-      }
-      r.target = r.own.get();
-      r.source = openSnapshotReader(f.source, snap.checked);
-      readers.push_back(std::move(r));
-    }
-  }
+  sql::PgPool pool(f.target, sql::PoolLimits{static_cast<int64_t>(kReaders) + 1, static_cast<int64_t>(kReaders) + 1,
+                                             std::chrono::seconds(0), std::chrono::seconds(0)});
+  std::unique_ptr<target::SnapshotReaders> snapshot(withPrefix(msg::kOpenTargetPrefix.text, [&] {
+    return new target::SnapshotReaders(pool, std::min(kReaders, jobs.size()), target::JoinFailure::ReadWithFewer);
+  }));
+  // A source handle per reader (a SQLite handle is used by one thread), or
+  // one for the leader reading alone.
+  std::vector<sql::SqliteDb> sources;
+  for (std::size_t k = 0; k < std::max<std::size_t>(snapshot->size(), 1); ++k)
+    sources.push_back(openSnapshotReader(f.source, snap.checked));
 
   std::vector<TableCheck> checks(tables.size());
-  std::atomic<std::size_t> next{0};
   ReadersProgress progress(line, jobs.size(), sourceRows);
   Survey survey;
-  if (readers.empty()) {
-    // One connection for everything, still one snapshot.
-    Reader leader;
-    leader.target = &snapshot->leader();
-    leader.source = openSnapshotReader(f.source, snap.checked);
-    runReader(leader, jobs, next, checks, f.limit, progress);
-    survey = surveyTarget(snapshot->leader(), sourceTables, tables);
-  } else {
-    std::vector<std::thread> threads;
-    for (Reader& r : readers)
-      threads.emplace_back([&, rp = &r] { runReader(*rp, jobs, next, checks, f.limit, progress); });
-    try {
-      survey = surveyTarget(snapshot->leader(), sourceTables, tables);
-    } catch (...) {
-      for (std::thread& t : threads) t.join();
-      throw;
-    }
-    for (std::thread& t : threads) t.join();
-  }
-  interrupt::throwIfRequested();
-  std::string snapID = digest.get().sha256;
+  // A signal cancels the running statements (their tables fail); no further
+  // table is started, and the command then reports the interruption.
+  snapshot->read(
+      jobs.size(),
+      [&](std::size_t reader, sql::PgConnection& conn, std::size_t i) {
+        checkJob(conn, sources[reader], jobs[i], checks[jobs[i].slot], f.limit, progress);
+      },
+      [&] { survey = surveyTarget(snapshot->leader(), sourceTables, tables); });
+  hashing.join();
+  std::string snapID = digest.sha256;
   line.clear();
 
   Json tableList = Json::list();

@@ -7,7 +7,7 @@
 #include "source/source_columns.h"
 #include "store/migration_runner.h"
 #include "store/schema/table_shapes.h"
-#include "destination/shared_snapshot.h"
+#include "destination/savepoint.h"
 #include "destination/target_table.h"
 
 namespace ferrowain::verify {

@@ -258,6 +258,17 @@ inline constexpr Message kShapeGenerated{"由服务器生成"};
 inline constexpr Message kNoSchema{"目标库无可用 schema：search_path 中没有存在的 schema，无法建表"};
 inline constexpr Message kNoCreateRight{"当前角色无权在目标 schema %s 中建表：缺 CREATE 权限"};
 inline constexpr Message kTrgmUnavailable{"目标库无法创建扩展 pg_trgm：服务器未提供该扩展"};
+// pg_trgm is installed in a schema the session's search path does not name,
+// so the schema step's index cannot find its operator class: the schema.
+inline constexpr Message kTrgmElsewhere{"目标库的扩展 pg_trgm 装在 schema %s 中，不在当前 search_path 上：建索引时找不到 gin_trgm_ops"};
+// A pooler between tool and server hands server sessions from client to
+// client (transaction or statement pooling): no lock or setting would hold.
+inline constexpr Message kSessionNotKept{"目标连接不保持会话（经 transaction 或 statement 模式的连接池）：锁与会话设置无法保持，请直连服务器或改用 session 模式的连接池"};
+// migrate's --out cannot take a report; checked before anything is written.
+inline constexpr Message kReportPlaceUnusable{"报告输出位置不可用，未写入任何内容："};
+// The run is verified and recorded but the report file could not be
+// written: the migration id whose control row holds the report, the cause.
+inline constexpr Message kReportNotWritten{"迁移已校验并记录完成，报告已存入目标库 migration_control（migration_id=%s 行的 report 列），但报告文件未能写入：%s"};
 inline constexpr Message kTrgmNoRight{"目标库无法创建扩展 pg_trgm：当前角色无权创建（需超级用户，或对数据库有 CREATE 权限）"};
 
 // ---- migrate: the run ----

@@ -45,7 +45,69 @@ bool writesThrough(const std::string& path, const struct stat& link) {
   return text.rfind("/proc/", 0) == 0 || dir.rfind("/proc/", 0) == 0;
 }
 
+// The nearest directory a report at path would be written in: its parent,
+// or, when that does not exist yet (writeReport creates it), the closest
+// ancestor that does. Throws what creating the missing ones would meet.
+std::string existingDirOf(const std::string& path) {
+  std::string dir = dirName(path);
+  for (;;) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw osError("mkdir", dirName(path), ENOTDIR);
+      return dir;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) throw osError("stat", dir, errno);
+    std::string up = dirName(dir);
+    if (up == dir) throw osError("stat", dir, ENOENT);
+    dir = up;
+  }
+}
+
+// Writes a scratch file of a report's size in dir, syncs and removes it: a
+// read-only directory, a missing right or a full disk fails here as the
+// report itself would, named by the report's path.
+void probeWrite(const std::string& dir, const std::string& outPath) {
+  std::string temp;
+  UniqueFd fd(createUniqueFile(dir, ".ferrowain-report.", ".probe", 0600, temp));
+  if (!fd) throw osError("open", outPath, errno);
+  struct Remove {
+    const std::string& path;
+    ~Remove() { ::unlink(path.c_str()); }
+  } remove{temp};
+  // Larger than the report of a whole run, so a disk that takes this takes it.
+  std::string block(64 * 1024, ' ');
+  for (std::size_t done = 0; done < block.size();) {
+    ssize_t n = ::write(fd.get(), block.data() + done, block.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw osError("write", outPath, n < 0 ? errno : ENOSPC);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) throw osError("write", outPath, errno);
+  fd.close(outPath);
+}
+
 }  // namespace
+
+void checkReportPlace(const std::string& outPath) {
+  if (outPath.empty()) return;
+  withPrefix(msg::kReportPlaceUnusable.text, [&] {
+    struct stat st {};
+    if (::lstat(outPath.c_str(), &st) != 0) {
+      // Not there, or a file where a directory of the path should be,
+      // which creating the directories meets.
+      if (errno != ENOENT && errno != ENOTDIR) throw osError("lstat", outPath, errno);
+      probeWrite(existingDirOf(outPath), outPath);
+    } else if (S_ISDIR(st.st_mode)) {
+      throw osError("open", outPath, EISDIR);
+    } else if (writesThrough(outPath, st)) {
+      // A device or pipe is written into at the end; opening a pipe now
+      // would wait for its reader.
+      return;
+    } else {
+      probeWrite(existingDirOf(outPath), outPath);
+    }
+  });
+}
 
 void writeReport(const Json& report, const std::string& outPath) {
   std::string text = toIndentedJson(report);

@@ -17,6 +17,12 @@ namespace ferrowain {
 
 void writeReport(const Json& report, const std::string& outPath);
 
+// Checks, before a run writes anything, that writeReport could put a report
+// at outPath: not a directory, its directory there (or creatable) and
+// writable, with room for a report. Nothing is left behind; a device or a
+// pipe is taken as it is. Throws "报告输出位置不可用…：" and the system's message.
+void checkReportPlace(const std::string& outPath);
+
 // Refuses an output path that is the source file or one of its journals, by
 // any name (a link, a hard link, another spelling): "报告输出不得与源同文件".
 // Writing the report there would destroy the database it describes.

@@ -452,9 +452,9 @@ TEST_F(MigrateRun, ReportFileFailure) {
   ProcessResult r = migrate("m1", {"--out", out});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ferrowain: open " + out + ": Is a directory\n");
-  EXPECT_EQ(db_->scalar("SELECT (finished_at IS NOT NULL) || '|' || (report IS NOT NULL) FROM migration_control"),
-            "true|true");
+  // Found before the run: nothing is written to the target.
+  EXPECT_EQ(r.err, "ferrowain: 报告输出位置不可用，未写入任何内容：open " + out + ": Is a directory\n");
+  EXPECT_EQ(db_->scalar("SELECT to_regclass('migration_control') IS NULL"), "t");
 }
 
 TEST_F(MigrateRun, MissingArtifactDirectoryFailsAfterTheTables) {

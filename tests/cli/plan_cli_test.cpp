@@ -47,63 +47,125 @@ class PlanRun : public ::testing::Test {
   std::string snap_;
 };
 
-// Every refusal of migrate before its first write: plan gives the same line,
-// writes nothing, and migrate afterwards refuses the same way.
+// Every refusal of migrate before its first write, through both commands:
+// plan and migrate give the same line, and neither writes anything (the
+// target's catalogue as it was, no artifact directory beside the snapshot).
+// A case may lead both through a role of its own (made and dropped here).
 TEST_F(PlanRun, RefusesWithMigratesOwnLineAndWritesNothing) {
+  const std::string shapeHead = "目标表 ";
   struct Case {
     const char* name;
-    std::function<void(PlanRun&, ScratchDatabase&)> setup;
+    std::function<void(PlanRun&, ScratchDatabase&, const std::string& role)> setup;
     const char* id;
-    const char* wantStart;  // the line after "ferrowain: " begins so
+    std::string want;  // the whole line after "ferrowain: ", or its start when wantStart
+    bool wantStart = false;
+    bool asRole = false;  // both run as the case's own role
   } cases[] = {
-      {"a foreign database", [](PlanRun&, ScratchDatabase& db) { db.exec("CREATE TABLE invoices (n int); INSERT INTO invoices VALUES (1)"); },
-       "m1", "目标库既非空库也非本后端的库"},
+      {"a foreign database", [](PlanRun&, ScratchDatabase& db, const std::string&) { db.exec("CREATE TABLE invoices (n int); INSERT INTO invoices VALUES (1)"); },
+       "m1", "目标库既非空库也非本后端的库", true},
       {"another migration recorded",
-       [](PlanRun& t, ScratchDatabase& db) { ASSERT_EQ(t.migrate(db, "other").status, 0); }, "m1",
-       "目标库已有其他迁移记录（1 条）"},
+       [](PlanRun& t, ScratchDatabase& db, const std::string&) { ASSERT_EQ(t.migrate(db, "other").status, 0); }, "m1",
+       "目标库已有其他迁移记录（1 条）：拒绝覆盖，换空库或专项回迁方案"},
       {"the same id from another snapshot",
-       [](PlanRun& t, ScratchDatabase& db) {
+       [](PlanRun& t, ScratchDatabase& db, const std::string&) {
          ASSERT_EQ(t.migrate(db, "m1").status, 0);
          t.onSource("UPDATE settings SET \"values\"='{}' WHERE rowid=(SELECT MIN(rowid) FROM settings)");
        },
-       "m1", "同 migration_id 但快照不同"},
+       "m1", "同 migration_id 但快照不同", true},
       {"an owner missing from the source's users",
-       [](PlanRun& t, ScratchDatabase&) {
+       [](PlanRun& t, ScratchDatabase&, const std::string&) {
          t.onSource("UPDATE projects SET owner='ghost' WHERE rowid=(SELECT MIN(rowid) FROM projects)");
        },
-       "m1", "表 projects 引用未知 owner（users 无此行）：[ghost]"},
+       "m1", "表 projects 引用未知 owner（users 无此行）：[ghost]", true},
       {"a source newer than the registry",
-       [](PlanRun& t, ScratchDatabase&) {
+       [](PlanRun& t, ScratchDatabase&, const std::string&) {
          t.onSource("INSERT INTO schema_migrations (version, name, applied_at) VALUES (26, 'future', 'now')");
        },
-       "", "源库 schema 版本 v26 高于本构建"},
+       "", "源库 schema 版本 v26 高于本构建（最高 v25）：目标表装不下它的新列，拒绝迁移，请升级二进制"},
+      {"a source column the target lacks",
+       [](PlanRun& t, ScratchDatabase&, const std::string&) { t.onSource("ALTER TABLE users ADD COLUMN phone TEXT"); },
+       "m1", "源表 users 的列 phone 在目标表中没有对应列：该列数据会丢失，拒绝迁移"},
       {"an empty database whose sessions are read-only",
-       [](PlanRun&, ScratchDatabase& db) {
+       [](PlanRun&, ScratchDatabase& db, const std::string&) {
          db.exec("ALTER DATABASE " + db.name() + " SET default_transaction_read_only = on");
        },
-       "m1", "目标库拒绝写入：会话只读"},
+       "m1", "目标库拒绝写入：会话只读（设有 default_transaction_read_only，或是备库）"},
       {"a migrated target whose sessions are read-only",
-       [](PlanRun& t, ScratchDatabase& db) {
+       [](PlanRun& t, ScratchDatabase& db, const std::string&) {
          ASSERT_EQ(t.migrate(db, "m1").status, 0);
          db.exec("ALTER DATABASE " + db.name() + " SET default_transaction_read_only = on");
        },
-       "m1", "目标库拒绝写入：会话只读"},
+       "m1", "目标库拒绝写入：会话只读（设有 default_transaction_read_only，或是备库）"},
+      {"a target of a newer schema version",
+       [](PlanRun& t, ScratchDatabase& db, const std::string&) {
+         ASSERT_EQ(t.migrate(db, "m1").status, 0);
+         db.exec("INSERT INTO schema_migrations (version, name, applied_at) VALUES (26, 'future', 'now')");
+       },
+       "m1", "open target: migrate: 数据库 schema 版本 v26 超出本构建（最高 v25）；拒绝启动，请升级二进制"},
+      {"a migrated table of another shape",
+       [](PlanRun& t, ScratchDatabase& db, const std::string&) {
+         ASSERT_EQ(t.migrate(db, "m1").status, 0);
+         db.exec("ALTER TABLE plans ADD COLUMN extra TEXT");
+       },
+       "m1", "目标表 plans 的结构与 v25 不符：多出列 extra"},
+      {"a search path naming no existing schema",
+       [](PlanRun&, ScratchDatabase& db, const std::string&) {
+         db.exec("ALTER DATABASE " + db.name() + " SET search_path = nowhere");
+       },
+       "m1", "目标库无可用 schema：search_path 中没有存在的 schema，无法建表"},
+      {"a role without CREATE on the schema",
+       [](PlanRun&, ScratchDatabase& db, const std::string&) { db.exec("REVOKE CREATE ON SCHEMA public FROM PUBLIC"); },
+       "m1", "当前角色无权在目标 schema public 中建表：缺 CREATE 权限", false, true},
+      {"a role that may create tables but not pg_trgm",
+       [](PlanRun&, ScratchDatabase& db, const std::string& role) {
+         db.exec("GRANT CREATE ON SCHEMA public TO " + role);
+       },
+       "m1", "目标库无法创建扩展 pg_trgm：当前角色无权创建（需超级用户，或对数据库有 CREATE 权限）", false, true},
+      {"pg_trgm installed in a schema off the search path",
+       [](PlanRun&, ScratchDatabase& db, const std::string&) {
+         db.exec("CREATE SCHEMA extensions; CREATE EXTENSION pg_trgm SCHEMA extensions");
+       },
+       "m1", "目标库的扩展 pg_trgm 装在 schema extensions 中，不在当前 search_path 上：建索引时找不到 gin_trgm_ops"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::copy_file(testing::cachedSample(1, 3), snap_, std::filesystem::copy_options::overwrite_existing);
     ScratchDatabase db;
-    c.setup(*this, db);
+    std::string role = "pr_" + db.name();
+    db.exec("CREATE ROLE " + role + " LOGIN");
+    c.setup(*this, db, role);
+    std::string dsn = c.asRole ? db.dsn() + " user=" + role : db.dsn();
     std::vector<std::string> before = testing::catalogueDump(db);
-    ProcessResult p = plan(db.dsn(), c.id);
+    std::filesystem::remove_all(dir_.file("migrate-artifacts"));
+    ProcessResult p = plan(dsn, c.id);
     EXPECT_EQ(p.status, 1);
     EXPECT_EQ(p.out, "");
-    EXPECT_EQ(p.err.rfind(std::string("ferrowain: ") + c.wantStart, 0), 0u) << p.err;
+    if (c.wantStart)
+      EXPECT_EQ(p.err.rfind("ferrowain: " + c.want, 0), 0u) << p.err;
+    else
+      EXPECT_EQ(p.err, "ferrowain: " + c.want + "\n");
     EXPECT_EQ(testing::catalogueDump(db), before);
-    ProcessResult m = migrate(db, *c.id ? c.id : "m1");
+    ProcessResult m = runFerrowain({"migrate", "--source", snap_, "--target", dsn, "--migration-id", *c.id ? c.id : "m1"});
     EXPECT_EQ(m.status, 1);
     EXPECT_EQ(m.err, p.err);
+    EXPECT_EQ(testing::catalogueDump(db), before);
+    EXPECT_FALSE(testing::fileExists(dir_.file("migrate-artifacts")));
+    db.exec("BEGIN READ WRITE; DROP OWNED BY " + role + "; DROP ROLE " + role + "; COMMIT");
   }
+}
+
+// The way out the pg_trgm line gives: its schema on the session's search
+// path, here through the DSN.
+TEST_F(PlanRun, PgTrgmInAnotherSchemaIsTakenOnTheSearchPath) {
+  ScratchDatabase db;
+  db.exec("CREATE SCHEMA extensions; CREATE EXTENSION pg_trgm SCHEMA extensions");
+  std::string dsn = db.dsn() + " options='-c search_path=public,extensions'";
+  ProcessResult p = plan(dsn, "m1");
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_NE(p.out.find("扩展 pg_trgm：已安装\n"), std::string::npos) << p.out;
+  ProcessResult m = runFerrowain({"migrate", "--source", snap_, "--target", dsn, "--migration-id", "m1"});
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_indexes WHERE indexname = 'idx_knowledge_chunk_trgm'"), "1");
 }
 
 TEST_F(PlanRun, AFreshTargetGetsEveryVersionAndEveryTableCopied) {

@@ -1,6 +1,7 @@
-// Output that cannot be written. migrate's report: the writer's error on one
-// line, nothing on standard output, status 1, and the migration recorded as
-// finished all the same (the target's work is done; only the file is missing).
+// Output that cannot be written. migrate's report: a place that cannot take
+// it is refused before the run writes anything; one that fails at the end
+// leaves the migration recorded as finished (the target's work is done, the
+// report is in its control row) and the line says so.
 // backup's snapshot on a full or read-only file system: no snapshot is left
 // that looks valid, and the live database is untouched.
 #include <sys/stat.h>
@@ -63,27 +64,32 @@ class ReportFaults : public ::testing::Test {
   std::unique_ptr<testing::ScratchDatabase> db_;
 };
 
-TEST_F(ReportFaults, UnwritableReportStillRecordsTheFinish) {
+// A place where no report can be written is found before anything is
+// written: the target stays empty and no run is recorded.
+TEST_F(ReportFaults, UnwritableReportPlaceIsRefusedBeforeTheRun) {
   faults::Tmpfs full(dir_.file("full"), "size=64k");
   faults::Tmpfs ro(dir_.file("ro"), "size=64k", true);
   if (full.mounted()) full.fill();
   testing::writeFile(dir_.file("plain"), "a file, not a directory");
   std::filesystem::create_directory(dir_.file("locked"));
   ::chmod(dir_.file("locked").c_str(), 0555);
+  std::filesystem::create_directory(dir_.file("adir"));
 
+  const std::string head = "报告输出位置不可用，未写入任何内容：";
   struct Case {
     std::string out, err;
     bool needsMount = false, asNobody = false;
   } cases[] = {
-      {"/dev/full", "write /dev/full: No space left on device"},
+      {dir_.file("adir"), "open " + dir_.file("adir") + ": Is a directory"},
       {dir_.file("plain/report.json"), "mkdir " + dir_.file("plain") + ": Not a directory"},
+      {dir_.file("plain/deeper/report.json"), "mkdir " + dir_.file("plain/deeper") + ": Not a directory"},
       {dir_.file("full/report.json"), "write " + dir_.file("full/report.json") + ": No space left on device", true},
       {dir_.file("ro/report.json"), "open " + dir_.file("ro/report.json") + ": Read-only file system", true},
+      {dir_.file("ro/new/report.json"), "open " + dir_.file("ro/new/report.json") + ": Read-only file system", true},
       {dir_.file("locked/report.json"), "open " + dir_.file("locked/report.json") + ": Permission denied", false,
        true},
   };
   int tried = 0;
-  std::string before = "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     if (c.needsMount && !full.mounted()) continue;
@@ -92,19 +98,30 @@ TEST_F(ReportFaults, UnwritableReportStillRecordsTheFinish) {
     Outcome o = runBinary(argv);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "ferrowain: " + c.err + "\n");
-    // Finished by this very run: a new finish time and the report stored.
-    std::string now = finishedAt();
-    EXPECT_NE(now, "");
-    EXPECT_NE(now, before);
-    before = now;
-    EXPECT_NE(db_->scalar("SELECT report FROM migration_control"), "<null>");
-    if (c.out != "/dev/full") {
-      EXPECT_FALSE(faults::fileExists(c.out)) << "a partial report stays";
-    }
+    EXPECT_EQ(o.err, "ferrowain: " + head + c.err + "\n");
+    EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                          "WHERE n.nspname = 'public'"),
+              "0");
+    EXPECT_FALSE(faults::fileExists(dir_.file("ro/new")));
     ++tried;
   }
   std::cout << "[faults] unwritable report places tried: " << tried << std::endl;
+  // Nothing of the checks' own is left in the places that took them.
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_EQ(e.path().filename().string().rfind(".ferrowain-report.", 0), std::string::npos) << e.path();
+}
+
+// A report that still fails at the end (a device that takes no byte): the
+// line says the run is verified and recorded, and where its report is.
+TEST_F(ReportFaults, ReportFailingAtTheEndSaysTheRunIsRecorded) {
+  Outcome o = runBinary(migrateArgv("/dev/full"));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "ferrowain: 迁移已校验并记录完成，报告已存入目标库 migration_control（migration_id=r1 行的 report 列），"
+            "但报告文件未能写入：write /dev/full: No space left on device\n");
+  EXPECT_NE(finishedAt(), "");
+  EXPECT_NE(db_->scalar("SELECT report FROM migration_control WHERE migration_id = 'r1'"), "<null>");
   // The tables are all there: the next run confirms them and writes the report.
   Outcome ok = runBinary(migrateArgv(dir_.file("report.json")));
   ASSERT_EQ(ok.status, 0) << ok.err;

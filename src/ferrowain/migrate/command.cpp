@@ -196,11 +196,18 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // Everything that would refuse the run is checked before the store's
   // opening creates a table, an extension or the artifact directory.
   progress.show(msg::kCheckingBeforeWrite.text);
+  migrate::RunRequest request;
+  request.sourcePath = f.source;
+  request.sourceFile = &snap.checked;
+  request.sourceVersion = srcVersion;
+  request.snapshotID = snapID;
+  request.migrationID = f.migrationID;
+  request.reportPath = f.out;
+  request.jobs = jobs;
   migrate::Preflight checked = [&] {
     sql::PgPool probe(f.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});
-    return migrate::preflight(src, srcVersion, probe);
+    return migrate::checkBeforeWrite(request, src, probe);
   }();
-  migrate::checkSourceOwners(src);
 
   progress.show(msg::kTargetSchemaStep.text);
   // Each job holds a connection through its table's transaction and
@@ -271,7 +278,13 @@ void cmdMigrate(const std::vector<std::string>& args) {
   progress.setRun(nullptr);
   progress.clear();
 
-  writeReport(report, f.out);
+  // The finish is committed with the report in the control row; a file
+  // that cannot be written now loses nothing but says where the report is.
+  try {
+    writeReport(report, f.out);
+  } catch (const Error& e) {
+    throw e.withMessage(msg::fill(msg::kReportNotWritten, f.migrationID, e.what()));
+  }
   progress.print(runSummary(summary, secondsSince(runStart), f.out));
 }
 

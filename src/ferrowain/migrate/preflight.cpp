@@ -4,19 +4,28 @@
 
 #include "common/error.h"
 #include "common/messages.h"
+#include "destination/control_tables.h"
+#include "destination/guard_queries.h"
+#include "destination/session_keeping.h"
+#include "destination/target_kind.h"
+#include "destination/target_shape.h"
+#include "ferrowain/migrate/identity_guard.h"
+#include "ferrowain/migrate/owner_check.h"
+#include "ferrowain/report.h"
 #include "source/source.h"
 #include "source/source_columns.h"
 #include "sql/pg_pool.h"
 #include "store/migration_runner.h"
 #include "store/schema/registry.h"
 #include "store/schema/table_shapes.h"
-#include "destination/guard_queries.h"
-#include "destination/target_kind.h"
-#include "destination/target_shape.h"
 
 namespace ferrowain::migrate {
 
 namespace {
+
+// The schema version whose index takes pg_trgm's operator class by its bare
+// name, so the extension must be found through the search path.
+constexpr int64_t kTrigramIndexVersion = 4;
 
 // SQLite compares column names without regard to ASCII case, so a source
 // column "Owner" is read for the target's "owner".
@@ -43,62 +52,123 @@ std::string firstNames(const std::vector<std::string>& names) {
   return out;
 }
 
-}  // namespace
-
-std::vector<std::string> checkSource(sql::SqliteDb& src, int64_t srcVersion) {
-  int64_t newest = store::latestMigrationVersion();
-  if (srcVersion > newest)
-    throw Error(msg::fill(msg::kSourceSchemaNewer, srcVersion, newest));
-  std::vector<std::string> tables;
-  for (const std::string& table : copyOrder()) {
-    if (!sqliteHasTable(src, table)) continue;
-    tables.push_back(table);
-    const store::TableShape* shape = store::latestTableShape(table);
-    if (shape == nullptr) continue;
-    for (const std::string& column : sqliteColumns(src, table))
-      if (!copiedColumn(*shape, column))
-        throw Error(msg::fill(msg::kSourceColumnUnmapped, table, column));
-  }
-  return tables;
+bool pending(const Preflight& p, int64_t version) {
+  return std::find(p.pendingVersions.begin(), p.pendingVersions.end(), version) != p.pendingVersions.end();
 }
 
-Preflight checkTarget(sql::PgPool& db, const std::vector<std::string>& tables) {
-  Preflight p;
-  p.tables = tables;
+// ---- the source ----
+
+void sourceVersionAndColumns(CheckContext& c) {
+  int64_t newest = store::latestMigrationVersion();
+  if (c.run.sourceVersion > newest) throw Error(msg::fill(msg::kSourceSchemaNewer, c.run.sourceVersion, newest));
+  for (const std::string& table : copyOrder()) {
+    if (!sqliteHasTable(c.src, table)) continue;
+    c.found.tables.push_back(table);
+    const store::TableShape* shape = store::latestTableShape(table);
+    if (shape == nullptr) continue;
+    for (const std::string& column : sqliteColumns(c.src, table))
+      if (!copiedColumn(*shape, column)) throw Error(msg::fill(msg::kSourceColumnUnmapped, table, column));
+  }
+}
+
+// The copy makes the target's users the source's, so the owner check after
+// it is answered by the source's own users now.
+void sourceOwners(CheckContext& c) { checkSourceOwners(c.src); }
+
+// ---- the report ----
+
+void reportPlace(CheckContext& c) { checkReportPlace(c.run.reportPath); }
+
+// ---- the target ----
+
+void targetKind(CheckContext& c) {
   // The first contact with the target: an unreachable one reads as it does
   // when the store's opening meets it.
-  withPrefix(cat(msg::kOpenTargetPrefix.text, msg::kMigrateLockPrefix.text), [&] { db.acquire(); });
-  target::TargetKind kind = target::probeTarget(db);
-  p.targetEmpty = kind.relations.empty();
-  if (!kind.backendDatabase && !p.targetEmpty) {
-    int64_t rows = target::businessRows(db);
-    if (rows > 0)
-      throw Error(msg::fill(msg::kTargetHasRows, rows));
+  withPrefix(cat(msg::kOpenTargetPrefix.text, msg::kMigrateLockPrefix.text), [&] { c.db.acquire(); });
+  // A pooler that shares server sessions between clients loses the run's
+  // lock and its session settings between statements: nothing else holds.
+  if (!target::sessionsKept(c.db)) throw Error(msg::fill(msg::kSessionNotKept));
+  target::TargetKind kind = target::probeTarget(c.db);
+  c.found.targetEmpty = kind.relations.empty();
+  c.found.backendDatabase = kind.backendDatabase;
+  if (!kind.backendDatabase && !c.found.targetEmpty) {
+    int64_t rows = target::businessRows(c.db);
+    if (rows > 0) throw Error(msg::fill(msg::kTargetHasRows, rows));
     throw Error(msg::fill(msg::kTargetForeign, firstNames(kind.relations)));
   }
   // Every run writes (the schema step, the control row): a session that
   // cannot is refused here, not by the server halfway into the schema step.
   if (kind.readOnly) throw Error(msg::fill(msg::kTargetReadOnly));
-  p.targetVersions = kind.versions;
+  c.found.targetVersions = kind.versions;
+}
+
+void targetVersions(CheckContext& c) {
   const auto& registry = store::migrations();
-  for (int64_t v : kind.versions) {
+  for (int64_t v : c.found.targetVersions) {
     bool known = std::any_of(registry.begin(), registry.end(), [&](const store::Migration& m) { return m.version == v; });
     if (!known)
       throw Error(cat(msg::kOpenTargetPrefix.text, msg::kMigratePrefix.text,
                       msg::fill(msg::kTargetSchemaNewer, v, store::latestMigrationVersion())));
   }
   for (const store::Migration& m : registry)
-    if (std::find(kind.versions.begin(), kind.versions.end(), m.version) == kind.versions.end())
-      p.pendingVersions.push_back(m.version);
-  if (kind.backendDatabase && p.pendingVersions.empty()) {
-    target::checkTargetShapes(db, tables);
-    p.shapeChecked = true;
-  }
-  return p;
+    if (std::find(c.found.targetVersions.begin(), c.found.targetVersions.end(), m.version) ==
+        c.found.targetVersions.end())
+      c.found.pendingVersions.push_back(m.version);
 }
 
-Preflight preflight(sql::SqliteDb& src, int64_t srcVersion, sql::PgPool& db) {
-  return checkTarget(db, checkSource(src, srcVersion));
+// What the schema step and the control tables would create, refused with
+// the reason the creation would fail for.
+void writeRights(CheckContext& c) {
+  c.found.rights = target::probeWriteRights(c.db);
+  const target::WriteRights& w = c.found.rights;
+  bool creates = !c.found.pendingVersions.empty() || !w.controlTables;
+  if (creates && w.schema.empty()) throw Error(msg::fill(msg::kNoSchema));
+  if (creates && !w.createInSchema) throw Error(msg::fill(msg::kNoCreateRight, w.schema));
+  if (!pending(c.found, kTrigramIndexVersion)) return;
+  if (!w.trgmInstalled && !w.trgmAvailable) throw Error(msg::fill(msg::kTrgmUnavailable));
+  if (!w.trgmInstalled && !w.trgmCreatable) throw Error(msg::fill(msg::kTrgmNoRight));
+  if (w.trgmInstalled && !w.trgmVisible) throw Error(msg::fill(msg::kTrgmElsewhere, w.trgmSchema));
+}
+
+void targetShapes(CheckContext& c) {
+  if (!c.found.backendDatabase || !c.found.pendingVersions.empty()) return;
+  target::checkTargetShapes(c.db, c.found.tables);
+  c.found.shapeChecked = true;
+}
+
+// The guard's refusals without the control row it would insert. migrate
+// asks the guard again under its lock, where another run may have come in.
+void identity(CheckContext& c) {
+  if (c.run.migrationID.empty()) return;
+  if (c.found.rights.controlTables) {
+    guardIdentity(c.db, c.run.migrationID, c.run.snapshotID);
+    return;
+  }
+  int64_t rows = target::businessRows(c.db);
+  if (rows > 0) throw Error(msg::fill(msg::kTargetHasRows, rows));
+}
+
+}  // namespace
+
+const std::vector<Check>& checksBeforeWrite() {
+  static const std::vector<Check> checks = {
+      {"source version and columns", sourceVersionAndColumns},
+      {"source owners", sourceOwners},
+      {"report place", reportPlace},
+      {"target kind", targetKind},
+      {"target versions", targetVersions},
+      {"write rights", writeRights},
+      {"target shapes", targetShapes},
+      {"identity", identity},
+  };
+  return checks;
+}
+
+Preflight checkBeforeWrite(const RunRequest& run, sql::SqliteDb& src, sql::PgPool& db) {
+  Preflight found;
+  CheckContext c{run, src, db, found};
+  for (const Check& check : checksBeforeWrite()) check.run(c);
+  return found;
 }
 
 }  // namespace ferrowain::migrate

@@ -1,25 +1,40 @@
 // Every check migrate makes before it writes anything to the target: no
-// table, extension, control table or artifact directory exists because of a
-// run that this refuses. It reads the source and the target's catalogue and
-// writes nothing, so a command that only plans a migration runs it as is.
+// table, extension, control table, artifact directory or report exists
+// because of a run that this refuses. It reads the source, the target's
+// catalogue and the report's place, and writes nothing, so plan runs exactly
+// this and says what migrate would say.
 //
+// The checks are one table (checksBeforeWrite), run in its order; a new
+// refusal is one function and one row there, and both commands have it.
 // Refused, each with one line:
 // - a source of a schema version newer than the registry's newest;
 // - a source column of a copied table that the target table will not have
 //   (its data would be left behind);
+// - an owner the source's rows name and its users lack;
+// - a report place (migrate's --out) where no file can be written;
 // - a target that can not be reached (the message of the store's opening);
+// - a pooler between tool and server that does not keep a session;
 // - a target that is neither this backend's database (schema_migrations in
 //   its current schema) nor empty (no table, view or sequence there): the
 //   guard's line for business rows when its copied tables hold rows, else a
 //   line naming what is there;
+// - sessions that cannot write;
 // - a backend database recording a version this build does not know;
+// - a schema step the role could not run: no schema to create in, no
+//   CREATE on it, pg_trgm missing or not creatable, or installed where the
+//   schema step cannot see it;
 // - a backend database at the newest version whose copied tables have
-//   another shape than that version gives them.
+//   another shape than that version gives them;
+// - the identity guard's refusals (another migration, another snapshot).
 #pragma once
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "destination/write_rights.h"
 
 namespace ferrowain::sql {
 class PgPool;
@@ -28,21 +43,48 @@ class SqliteDb;
 
 namespace ferrowain::migrate {
 
+// The run asked for: what the command line gives and what the command read
+// of the snapshot it opened.
+struct RunRequest {
+  std::string sourcePath;
+  const struct stat* sourceFile = nullptr;  // the file checked at opening, for more readers of it
+  int64_t sourceVersion = 0;
+  std::string snapshotID;
+  std::string migrationID;  // "" (plan without one): the guard is not asked
+  std::string reportPath;   // migrate's --out; "" = standard output, nothing to check
+  int jobs = 1;
+};
+
 struct Preflight {
   std::vector<std::string> tables;   // the copied tables the source has, in copy order
   bool targetEmpty = false;          // nothing in the target's current schema
+  bool backendDatabase = false;      // schema_migrations in the current schema
   std::vector<int64_t> targetVersions;  // what its schema_migrations records
   std::vector<int64_t> pendingVersions;  // what the schema step will apply
+  target::WriteRights rights;        // what the role may create there
   bool shapeChecked = false;         // the target was at the newest version and its tables were compared
 };
 
-// The source side alone.
-std::vector<std::string> checkSource(sql::SqliteDb& src, int64_t srcVersion);
+// What a check is given, and what the checks before it found.
+struct CheckContext {
+  const RunRequest& run;
+  sql::SqliteDb& src;
+  sql::PgPool& db;
+  Preflight& found;
+};
 
-// The target side alone, for the given copied tables.
-Preflight checkTarget(sql::PgPool& db, const std::vector<std::string>& tables);
+// One refusal: throws its line, writes nothing.
+struct Check {
+  const char* name;  // for a test's listing, never shown to an operator
+  void (*run)(CheckContext&);
+};
 
-// Both, source first. Returns what it found; throws the refusal.
-Preflight preflight(sql::SqliteDb& src, int64_t srcVersion, sql::PgPool& db);
+// Every check, in the order they run: the source's first (they need no
+// server), then the report's place, then the target's.
+const std::vector<Check>& checksBeforeWrite();
+
+// Runs them all on db (a pool of at least two connections). Returns what
+// they found; throws the first refusal.
+Preflight checkBeforeWrite(const RunRequest& run, sql::SqliteDb& src, sql::PgPool& db);
 
 }  // namespace ferrowain::migrate

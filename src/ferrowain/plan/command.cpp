@@ -17,8 +17,6 @@
 #include "common/timestamp.h"
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
-#include "ferrowain/migrate/identity_guard.h"
-#include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/preflight.h"
 #include "ferrowain/plan/plan_report.h"
 #include "ferrowain/report.h"
@@ -26,8 +24,6 @@
 #include "source/source_file.h"
 #include "sql/pg_pool.h"
 #include "destination/control_tables.h"
-#include "destination/guard_queries.h"
-#include "destination/write_rights.h"
 
 namespace ferrowain {
 
@@ -48,40 +44,21 @@ PlanFlags parseFlags(const std::vector<std::string>& args) {
   return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("out")};
 }
 
-// What the schema step and the control tables would need to create, refused
-// here with the reason the creation would fail for.
-void checkWriteRights(const target::WriteRights& w, const migrate::Preflight& p) {
-  bool creates = !p.pendingVersions.empty() || !w.controlTables;
-  if (creates && w.schema.empty()) throw Error(msg::fill(msg::kNoSchema));
-  if (creates && !w.createInSchema)
-    throw Error(msg::fill(msg::kNoCreateRight, w.schema));
-  if (!w.trgmInstalled && !w.trgmAvailable) throw Error(msg::fill(msg::kTrgmUnavailable));
-  if (!w.trgmInstalled && !w.trgmCreatable)
-    throw Error(msg::fill(msg::kTrgmNoRight));
-}
-
-// The guard's decision without the control row it would insert: a target
+// The guard's decision, its refusals made by the checks before: a target
 // without the control tables has no record, as after their creation. The
 // tables recorded as done are marked confirmed.
-plan::Migration guardDecision(sql::PgPool& db, const target::WriteRights& w, const std::string& migrationID,
-                              const std::string& snapID, std::vector<plan::TablePlan>& tables) {
+plan::Migration guardDecision(sql::PgPool& db, const migrate::Preflight& p, const std::string& migrationID,
+                              std::vector<plan::TablePlan>& tables) {
   if (migrationID.empty()) return plan::Migration::NotJudged;
-  if (w.controlTables) {
-    migrate::guardIdentity(db, migrationID, snapID);
-    target::ControlTables control(db);
-    if (control.recordedSnapshot(migrationID)) {
-      for (plan::TablePlan& t : tables) t.confirmed = control.tableState(migrationID, t.table).state == "done";
-      return plan::Migration::Resume;
-    }
-    return plan::Migration::New;
-  }
-  int64_t rows = target::businessRows(db);
-  if (rows > 0) throw Error(msg::fill(msg::kTargetHasRows, rows));
-  return plan::Migration::New;
+  if (!p.rights.controlTables) return plan::Migration::New;
+  target::ControlTables control(db);
+  if (!control.recordedSnapshot(migrationID)) return plan::Migration::New;
+  for (plan::TablePlan& t : tables) t.confirmed = control.tableState(migrationID, t.table).state == "done";
+  return plan::Migration::Resume;
 }
 
-// Every check, in migrate's order; each fact is kept in f as soon as it is
-// known, so a refusal's report says how far the checks came.
+// migrate's own checks before it writes; each fact is kept in f as soon as
+// it is known, so a refusal's report says how far the checks came.
 void runChecks(const PlanFlags& flags, plan::PlanFacts& f) {
   // One state of the snapshot for the whole command, whatever happens beside it.
   FrozenSnapshot snap = openFrozenSnapshot(flags.source);
@@ -90,14 +67,17 @@ void runChecks(const PlanFlags& flags, plan::PlanFacts& f) {
   f.sourceVersion = sourceSchemaVersion(src);
 
   sql::PgPool db(flags.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});
-  migrate::Preflight checked = migrate::preflight(src, *f.sourceVersion, db);
-  migrate::checkSourceOwners(src);
-  target::WriteRights rights = target::probeWriteRights(db);
-  checkWriteRights(rights, checked);
+  migrate::RunRequest run;
+  run.sourcePath = flags.source;
+  run.sourceFile = &snap.checked;
+  run.sourceVersion = *f.sourceVersion;
+  run.snapshotID = f.snapshotID;
+  run.migrationID = flags.migrationID;
+  migrate::Preflight checked = migrate::checkBeforeWrite(run, src, db);
   f.target = plan::TargetFacts{checked.targetEmpty, checked.targetVersions, checked.pendingVersions,
-                               rights.trgmInstalled};
+                               checked.rights.trgmInstalled};
   for (const auto& [table, rows] : sqliteTableCounts(src)) f.tables.push_back({table, rows, false});
-  f.migration = guardDecision(db, rights, flags.migrationID, f.snapshotID, f.tables);
+  f.migration = guardDecision(db, checked, flags.migrationID, f.tables);
   db.close();
 }
 

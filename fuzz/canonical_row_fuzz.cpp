@@ -14,7 +14,7 @@
 #include "checksum/canonical_row.h"
 #include "checksum/chain.h"
 #include "json_check.h"
-#include "sql/value.h"
+#include "values/value.h"
 
 using ferrowain::BoolSet;
 using ferrowain::canonicalRow;

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "sql/value.h"
+#include "values/value.h"
 
 namespace ferrowain {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "checksum/bool_rule.h"
-#include "sql/value.h"
+#include "values/value.h"
 
 namespace ferrowain {
 

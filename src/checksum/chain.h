@@ -14,8 +14,8 @@
 #include "checksum/value_form.h"
 #include "common/digest.h"
 #include "common/progress.h"
-#include "sql/row_stream.h"
-#include "sql/value.h"
+#include "values/row_stream.h"
+#include "values/value.h"
 
 namespace ferrowain {
 

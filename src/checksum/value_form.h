@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sql/value.h"
+#include "values/value.h"
 
 namespace ferrowain {
 

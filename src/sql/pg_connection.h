@@ -19,8 +19,8 @@
 #include "common/error.h"
 #include "sql/pg_result.h"
 #include "sql/pg_values.h"
-#include "sql/row_stream.h"
-#include "sql/value.h"
+#include "values/row_stream.h"
+#include "values/value.h"
 
 namespace ferrowain::sql {
 

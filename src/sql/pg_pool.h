@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "sql/pg_connection.h"
-#include "sql/row_stream.h"
-#include "sql/value.h"
+#include "values/row_stream.h"
+#include "values/value.h"
 
 namespace ferrowain::sql {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/value.h"
+#include "values/value.h"
 
 namespace ferrowain::sql {
 

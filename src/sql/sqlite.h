@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "common/interrupt.h"
-#include "sql/row_stream.h"
-#include "sql/value.h"
+#include "values/row_stream.h"
+#include "values/value.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "sql/row_stream.h"
-#include "sql/value.h"
+#include "values/row_stream.h"
+#include "values/value.h"
 #include "store/dialect.h"
 #include "store/schema/registry.h"
 

@@ -14,9 +14,9 @@
 #include "checksum/chain.h"
 #include "checksum/value_form.h"
 #include "common/json.h"
-#include "sql/row_stream.h"
+#include "values/row_stream.h"
 #include "sql/sqlite.h"
-#include "sql/value.h"
+#include "values/value.h"
 
 namespace ferrowain::verify {
 

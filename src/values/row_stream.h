@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "sql/value.h"
+#include "values/value.h"
 
 namespace ferrowain::sql {
 

@@ -21,6 +21,7 @@
 #include "ferrowain/flags.h"
 #include "ferrowain/manifest.h"
 #include "ferrowain/migrate/identity_guard.h"
+#include "ferrowain/migrate/migrate_report.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/preflight.h"
 #include "ferrowain/migrate/table_migration.h"
@@ -235,12 +236,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // An earlier run's success must not outlive this run unless it verifies too.
   control.clearFinish(f.migrationID);
 
-  Json report = Json::map();
-  report.set("command", "migrate");
-  report.set("migration_id", f.migrationID);
-  report.set("source_snapshot_id", snapID);
-  report.set("source_schema_version", Json(static_cast<long long>(srcVersion)));
-  report.set("started_at", nowISO());
+  migrate::MigrateReport report(f.migrationID, snapID, srcVersion, nowISO());
 
   auto runStart = std::chrono::steady_clock::now();
   std::unique_ptr<RunProgress> run = watchRun(progress, src);
@@ -250,14 +246,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   progress.show(msg::kOwnerCheck.text);
   migrate::checkOwners(db, src);
 
-  Json tables = Json::list();
-  int64_t rowsTotal = 0;
-  for (const TableEntry& e : entries) {
-    tables.push(e.toJson());
-    rowsTotal += e.sourceCount;
-  }
-  report.set("tables", std::move(tables));
-  report.set("rows_total", Json(static_cast<long long>(rowsTotal)));
+  report.setTables(entries);
   Json manifest = f.artifacts.empty() ? Json() : artifactManifest(f.artifacts);
 
   // The finish is recorded in the verification's own transaction: it
@@ -271,9 +260,8 @@ void cmdMigrate(const std::vector<std::string>& args) {
       throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snapID), digestPrefix(now)));
     lock.check();
     std::string verifiedAt = nowISO();
-    report.set("verified_at", verifiedAt);
-    if (!f.artifacts.empty()) report.set("artifacts", std::move(manifest));
-    target::ControlTables::recordFinished(conn, f.migrationID, verifiedAt, toCompactJson(report));
+    report.setVerified(verifiedAt, std::move(manifest));
+    target::ControlTables::recordFinished(conn, f.migrationID, verifiedAt, toCompactJson(report.json()));
   });
   progress.setRun(nullptr);
   progress.clear();
@@ -281,7 +269,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // The finish is committed with the report in the control row; a file
   // that cannot be written now loses nothing but says where the report is.
   try {
-    writeReport(report, f.out);
+    writeReport(report.json(), f.out);
   } catch (const Error& e) {
     throw e.withMessage(msg::fill(msg::kReportNotWritten, f.migrationID, e.what()));
   }

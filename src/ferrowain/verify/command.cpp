@@ -24,6 +24,7 @@
 #include "ferrowain/flags.h"
 #include "ferrowain/report.h"
 #include "ferrowain/verify/table_check.h"
+#include "ferrowain/verify/verify_report.h"
 #include "source/source.h"
 #include "source/source_file.h"
 #include "destination/snapshot_readers.h"
@@ -131,33 +132,6 @@ std::set<std::string> sourceTableNames(sql::SqliteDb& src) {
   return names;
 }
 
-Json sequenceRecord(const target::SequenceState& s) {
-  Json j = Json::map();
-  j.set("table", s.table);
-  j.set("column", s.column);
-  j.set("sequence", s.sequence);
-  if (!s.error.empty()) {
-    j.set("error", s.error);
-  } else {
-    j.set("next_value", Json(static_cast<long long>(s.nextValue)));
-    j.set("max_value", Json(static_cast<long long>(s.maxValue)));
-  }
-  return j;
-}
-
-struct Survey {
-  std::vector<target::TableRows> beyond;
-  std::vector<target::SequenceState> sequences;
-};
-
-Survey surveyTarget(sql::PgConnection& leader, const std::set<std::string>& sourceTables,
-                    const std::vector<std::string>& tables) {
-  Survey s;
-  s.beyond = target::tablesWithRowsBeyond(leader, sourceTables);
-  s.sequences = target::sequenceStates(leader, tables);
-  return s;
-}
-
 }  // namespace
 
 void cmdVerify(const std::vector<std::string>& args) {
@@ -201,79 +175,30 @@ void cmdVerify(const std::vector<std::string>& args) {
   for (std::size_t k = 0; k < std::max<std::size_t>(snapshot->size(), 1); ++k)
     sources.push_back(openSnapshotReader(f.source, snap.checked));
 
-  std::vector<TableCheck> checks(tables.size());
+  verify::Findings found;
+  found.checks.resize(tables.size());
   ReadersProgress progress(line, jobs.size(), sourceRows);
-  Survey survey;
   // A signal cancels the running statements (their tables fail); no further
   // table is started, and the command then reports the interruption.
   snapshot->read(
       jobs.size(),
       [&](std::size_t reader, sql::PgConnection& conn, std::size_t i) {
-        checkJob(conn, sources[reader], jobs[i], checks[jobs[i].slot], f.limit, progress);
+        checkJob(conn, sources[reader], jobs[i], found.checks[jobs[i].slot], f.limit, progress);
       },
-      [&] { survey = surveyTarget(snapshot->leader(), sourceTables, tables); });
+      [&] {
+        found.beyond = target::tablesWithRowsBeyond(snapshot->leader(), sourceTables);
+        found.sequences = target::sequenceStates(snapshot->leader(), tables);
+      });
   hashing.join();
-  std::string snapID = digest.sha256;
+  found.snapshotID = digest.sha256;
+  found.schemaVersion = srcVersion;
+  found.startedAt = startedAt;
+  found.sourceRows = sourceRows;
   line.clear();
 
-  Json tableList = Json::list();
-  std::size_t equal = 0, failed = 0;
-  int64_t targetRows = 0;
-  for (const TableCheck& c : checks) {
-    tableList.push(c.toJson());
-    if (!c.error.empty()) ++failed;
-    else if (c.equal()) ++equal;
-    if (c.error.empty()) targetRows += c.result.target.count;
-  }
-  std::size_t differ = checks.size() - equal - failed;
-  Json beyond = Json::list();
-  for (const target::TableRows& t : survey.beyond) {
-    Json j = Json::map();
-    j.set("table", t.table);
-    if (t.error.empty()) j.set("rows", Json(static_cast<long long>(t.rows)));
-    else j.set("error", t.error);
-    beyond.push(std::move(j));
-  }
-  Json behind = Json::list(), unchecked = Json::list();
-  std::size_t behindCount = 0, uncheckedCount = 0;
-  for (const target::SequenceState& s : survey.sequences) {
-    if (s.behind()) {
-      behind.push(sequenceRecord(s));
-      ++behindCount;
-    } else if (!s.error.empty()) {
-      unchecked.push(sequenceRecord(s));
-      ++uncheckedCount;
-    }
-  }
-  bool allEqual = differ == 0 && failed == 0 && survey.beyond.empty() && behindCount == 0;
-
-  Json summary = Json::map();
-  summary.set("tables", Json(static_cast<long long>(checks.size())));
-  summary.set("tables_equal", Json(static_cast<long long>(equal)));
-  summary.set("tables_differ", Json(static_cast<long long>(differ)));
-  summary.set("tables_failed", Json(static_cast<long long>(failed)));
-  summary.set("source_rows", Json(static_cast<long long>(sourceRows)));
-  summary.set("target_rows", Json(static_cast<long long>(targetRows)));
-  summary.set("target_only_tables", Json(static_cast<long long>(survey.beyond.size())));
-  summary.set("sequences_behind", Json(static_cast<long long>(behindCount)));
-  summary.set("sequences_unchecked", Json(static_cast<long long>(uncheckedCount)));
-  summary.set("equal", allEqual);
-
-  Json report = Json::map();
-  report.set("command", "verify");
-  report.set("source_snapshot_id", snapID);
-  report.set("source_schema_version", Json(static_cast<long long>(srcVersion)));
-  report.set("started_at", startedAt);
-  report.set("finished_at", nowISO());
-  report.set("tables", std::move(tableList));
-  report.set("target_only_tables", std::move(beyond));
-  report.set("sequences_behind", std::move(behind));
-  report.set("sequences_unchecked", std::move(unchecked));
-  report.set("summary", std::move(summary));
-  writeReport(report, f.out);
-
-  if (!allEqual)
-    throw Error(msg::fill(msg::kVerifyFailed, differ, failed, survey.beyond.size(), behindCount));
+  verify::Tally tally = verify::tally(found);
+  writeReport(verify::verifyReport(found, tally, nowISO()), f.out);
+  if (!tally.allEqual()) throw Error(verify::verifyFailure(tally));
 }
 
 }  // namespace ferrowain

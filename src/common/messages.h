@@ -341,7 +341,8 @@ inline constexpr Label kSummaryRate{"行/秒"};
 inline constexpr Label kSummaryState{"状态"};
 inline constexpr Label kSummaryTotal{"合计（%d 表）"};
 inline constexpr Label kSeconds{"%s 秒"};
-inline constexpr Label kSummaryReport{"报告：%s\n"};
+inline constexpr Label kSummaryVerified{"校验通过：%d/%d 表与快照一致"};
+inline constexpr Label kSummaryReport{"报告：%s"};
 inline constexpr Label kStandardOutput{"标准输出"};
 
 // ---- verify ----

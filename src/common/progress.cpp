@@ -3,7 +3,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
 
 #include "common/error.h"
 #include "common/messages.h"
@@ -25,12 +29,42 @@ void writeAll(int fd, std::string_view s) {
   }
 }
 
-constexpr std::string_view kEraseLine = "\r\x1b[K";
+// The cursor is kept at the start of the status line (see show()), so going
+// back to column 0 and erasing to the end of the screen takes all of it, even
+// the rows a narrower window has wrapped it into.
+constexpr std::string_view kErase = "\r\x1b[J";
+// Autowrap off while the text is written: a line drawn for a width the
+// window has just left is cut by the terminal instead of wrapping.
+constexpr std::string_view kNoWrap = "\x1b[?7l";
+constexpr std::string_view kWrap = "\x1b[?7h";
 
 int terminalColumns(int fd) {
   winsize ws{};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
   return ws.ws_col;
+}
+
+// Set by SIGWINCH; the next draw comes at once rather than at its time.
+std::atomic<bool> gResized{false};
+
+void onResize(int) { gResized.store(true); }
+
+void watchResizes() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = onResize;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGWINCH, &sa, nullptr);
+  });
+}
+
+// A terminal that takes no control sequences (TERM=dumb) gets no status line.
+bool drawsOn(int fd) {
+  if (::isatty(fd) != 1) return false;
+  const char* term = std::getenv("TERM");
+  return term == nullptr || std::string_view(term) != "dumb";
 }
 
 // What a verified row costs against a copied one (scans run about ten times
@@ -46,26 +80,39 @@ std::string_view clipLine(std::string_view text, int cols) {
   return clipToWidth(text, static_cast<std::size_t>(cols - 1));
 }
 
-ProgressLine::ProgressLine(int fd) : fd_(fd), enabled_(::isatty(fd) == 1) {}
+ProgressLine::ProgressLine(int fd) : fd_(fd), terminal_(::isatty(fd) == 1), enabled_(drawsOn(fd)) {
+  if (enabled_) watchResizes();
+}
 
 ProgressLine::~ProgressLine() { clear(); }
 
+int ProgressLine::columns() const { return terminal_ ? terminalColumns(fd_) : 0; }
+
+bool ProgressLine::resizePending() const { return gResized.load(); }
+
 void ProgressLine::show(std::string_view text) {
   if (!enabled_) return;
-  std::string line(kEraseLine);
+  gResized.store(false);  // the width is asked now, after the resize
+  std::string line(kErase);
+  line += kNoWrap;
   line.append(clipLine(printable(text), terminalColumns(fd_)));
+  line += kWrap;
+  // Back to the line's start: the echo of a Ctrl-C lands inside the line
+  // instead of wrapping below it, and a window that rewraps the line keeps
+  // the cursor on its first row, where the erase starts.
+  line += '\r';
   writeAll(fd_, line);
   shown_ = true;
 }
 
 void ProgressLine::clear() {
   if (!enabled_ || !shown_) return;
-  writeAll(fd_, kEraseLine);
+  writeAll(fd_, kErase);
   shown_ = false;
 }
 
 void ProgressLine::print(std::string_view lines) {
-  if (!enabled_) return;
+  if (!terminal_) return;
   clear();
   writeAll(fd_, lines);
 }
@@ -140,7 +187,7 @@ void RowProgress::done(int64_t rowsDone) {
 
 void RowProgress::redraw(int64_t rowsDone, bool force) {
   auto now = std::chrono::steady_clock::now();
-  if (!force && now - lastDraw_ < std::chrono::milliseconds(200)) return;
+  if (!force && now - lastDraw_ < std::chrono::milliseconds(200) && !line_->resizePending()) return;
   lastDraw_ = now;
   double seconds = std::chrono::duration<double>(now - start_).count();
   std::string text = progressText(label_, rowsDone, total_, seconds);

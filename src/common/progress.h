@@ -1,10 +1,12 @@
 // A live status line for an operator watching a terminal. It is written to
 // standard error only when standard error is a terminal; to a pipe or a file
 // nothing extra is ever written, so logs and scripted callers see exactly the
-// command's output. The line is cleared when the owner goes away, before any
-// error or success line is printed, so those always stand alone. It is
-// clipped to the terminal's width (asked anew at every draw, so a resized
-// window is followed): a line that wrapped could no longer be erased.
+// command's output, and to a terminal that takes no control sequences
+// (TERM=dumb) no status line either. The line is cleared when the owner goes
+// away, before any error or success line is printed, so those always stand
+// alone. It is clipped to one column less than the terminal's width (asked
+// anew at every draw, and drawn again at once after a resize): a line that
+// wrapped could no longer be erased.
 #pragma once
 
 #include <chrono>
@@ -30,8 +32,13 @@ class ProgressLine {
   void show(std::string_view text);
   // Erases the line (it may be shown again later).
   void clear();
-  // Writes whole lines (the end-of-run summary) after erasing the status line.
+  // Writes whole lines (the end-of-run summary) after erasing the status
+  // line; on any terminal, TERM=dumb too, and never to a pipe or a file.
   void print(std::string_view lines);
+  // The terminal's width for print(); 0 when unknown or not a terminal.
+  int columns() const;
+  // The window was resized since the last draw: draw now, whatever the rate.
+  bool resizePending() const;
 
   // The whole run the per-table progress belongs to, if any.
   void setRun(RunProgress* run) { run_ = run; }
@@ -39,6 +46,7 @@ class ProgressLine {
 
  private:
   int fd_;
+  bool terminal_;
   bool enabled_;
   bool shown_ = false;
   RunProgress* run_ = nullptr;

@@ -17,7 +17,10 @@ struct SummaryRow {
   std::string state;
 };
 
-// reportPath empty: the report went to standard output.
-std::string runSummary(const std::vector<SummaryRow>& rows, double totalSeconds, const std::string& reportPath);
+// reportPath empty: the report went to standard output. Every row is a
+// table the run verified. columns: the terminal's width, which every line
+// then fits in (less important columns dropped first); 0 leaves it as is.
+std::string runSummary(const std::vector<SummaryRow>& rows, double totalSeconds, const std::string& reportPath,
+                       int columns = 0);
 
 }  // namespace ferrowain

@@ -108,6 +108,7 @@ TEST(ControlBytesCli, StatusLineText) {
   ::cfmakeraw(&raw);
   ASSERT_EQ(::openpty(&master, &slave, nullptr, &raw, nullptr), 0);
   {
+    ::setenv("TERM", "xterm", 1);  // whatever terminal runs the tests
     ProgressLine line(slave);
     ASSERT_TRUE(line.enabled());
     line.show("表 " + kEvil);
@@ -117,7 +118,7 @@ TEST(ControlBytesCli, StatusLineText) {
   char buf[256];
   for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   ::close(master);
-  EXPECT_EQ(got, "\r\x1b[K表 " + kEvilShown + "\r\x1b[K");
+  EXPECT_EQ(got, "\r\x1b[J\x1b[?7l表 " + kEvilShown + "\x1b[?7h\r\r\x1b[J");
 }
 
 // A column added by hand to the target's table, its name read from the

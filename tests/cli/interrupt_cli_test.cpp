@@ -21,7 +21,7 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kErase = "\r\x1b[K";
+const std::string kErase = "\r\x1b[J";
 
 std::string stopLine(const char* sig) {
   return cat("ferrowain: 运行已中断（", sig, "）：未完成的部分已回滚，原样重跑同一命令即可继续\n");

@@ -290,7 +290,7 @@ TEST_F(VerifyRun, OnATerminalTheLineShowsTheRunAndIsGoneBeforeTheReport) {
                                  dir_.file("v.json")});
   ASSERT_EQ(r.status, 0) << r.screen;
   EXPECT_NE(r.screen.find("校验 "), std::string::npos) << r.screen;
-  EXPECT_EQ(r.screen.substr(r.screen.size() - 4), "\r\x1b[K") << r.screen;
+  EXPECT_EQ(r.screen.substr(r.screen.size() - 4), "\r\x1b[J") << r.screen;
 }
 
 // One table of 500 000 rows, generated alike on both sides, with one row

@@ -17,6 +17,10 @@ namespace ferrowain::testing {
 
 void PtyControl::signal(int sig) const { ::kill(pid, sig); }
 
+void PtyControl::type(const std::string& keys) const {
+  if (::write(master, keys.data(), keys.size()) < 0) return;
+}
+
 void PtyControl::resize(unsigned short cols) const {
   winsize ws{};
   ws.ws_row = 24;
@@ -32,12 +36,14 @@ PtyResult runUnderPty(const std::vector<std::string>& argv, const PtyOptions& op
   winsize ws{};
   ws.ws_row = options.cols == 0 ? 0 : 24;
   ws.ws_col = options.cols;
-  pid_t pid = forkpty(&master, nullptr, &tio, &ws);
+  pid_t pid = forkpty(&master, nullptr, options.cooked ? nullptr : &tio, &ws);
   if (pid < 0) throw std::runtime_error("forkpty failed");
   if (pid == 0) {
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(127);
+    setenv("TERM", "xterm", 1);  // a terminal that takes control sequences, whatever runs the tests
+    for (const auto& [name, value] : options.env) setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

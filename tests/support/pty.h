@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ferrowain::testing {
@@ -22,6 +23,9 @@ struct PtyControl {
   int master = -1;
   void signal(int sig) const;
   void resize(unsigned short cols) const;
+  // Keys typed at the terminal (with cooked set, "\x03" is a Ctrl-C: the
+  // terminal echoes "^C" and sends SIGINT).
+  void type(const std::string& keys) const;
 };
 
 // Called with everything received so far, after each piece of output.
@@ -32,6 +36,10 @@ struct PtyOptions {
   unsigned short cols = 0;  // 0: the terminal reports no size
   PtyWatcher watcher;
   int timeoutSeconds = 300;  // then the program is killed (status 128 + 9)
+  // The terminal's usual settings instead of raw ones: typed keys echoed
+  // (control keys as ^X), Ctrl-C a signal, "\n" sent out as "\r\n".
+  bool cooked = false;
+  std::vector<std::pair<std::string, std::string>> env;  // set for the program
 };
 
 PtyResult runUnderPty(const std::vector<std::string>& argv, const PtyOptions& options);

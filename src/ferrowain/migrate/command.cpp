@@ -273,7 +273,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   } catch (const Error& e) {
     throw e.withMessage(msg::fill(msg::kReportNotWritten, f.migrationID, e.what()));
   }
-  progress.print(runSummary(summary, secondsSince(runStart), f.out));
+  progress.print(runSummary(summary, secondsSince(runStart), f.out, progress.columns()));
 }
 
 }  // namespace ferrowain

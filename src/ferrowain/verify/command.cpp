@@ -87,7 +87,7 @@ class ReadersProgress {
   void draw(bool force) {
     if (!line_.enabled()) return;
     auto now = std::chrono::steady_clock::now();
-    if (!force && now - lastDraw_ < std::chrono::milliseconds(200)) return;
+    if (!force && now - lastDraw_ < std::chrono::milliseconds(200) && !line_.resizePending()) return;
     lastDraw_ = now;
     double seconds = std::chrono::duration<double>(now - start_).count();
     line_.show(progressText(msg::fill(msg::kVerifyingTables, tablesDone_, tables_), done_, rows_, seconds));

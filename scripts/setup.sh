@@ -10,7 +10,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev googletest
   util-linux procps coreutils time
-  man-db groff-base binutils dpkg
+  man-db groff-base binutils dpkg dpkg-dev lintian
   locales-all
 )
 

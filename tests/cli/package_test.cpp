@@ -3,6 +3,7 @@
 // declares the libraries the binary needs, and the installed binary runs.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 
 #include "support/process.h"
@@ -58,17 +59,22 @@ TEST(Install, TheDebianPackageDeclaresItsLibrariesAndInstalls) {
   ASSERT_EQ(found.status, 0) << found.err;
   std::string deb = found.out.substr(0, found.out.find('\n'));
 
-  auto fields = runProcess({"/usr/bin/dpkg-deb", "-f", deb, "Package", "Depends", "Section"});
+  auto fields = runProcess({"/usr/bin/dpkg-deb", "-f", deb, "Package", "Section"});
   ASSERT_EQ(fields.status, 0) << fields.err;
-  EXPECT_EQ(fields.out,
-            "Package: ferrowain\n"
-            "Depends: libpq5 (>= 14), libsqlite3-0 (>= 3.31), libssl3 (>= 3.0.0)\n"
-            "Section: database\n");
+  EXPECT_EQ(fields.out, "Package: ferrowain\nSection: database\n");
+  // Depends: what the binary links, as dpkg-shlibdeps finds it (the C and
+  // C++ runtimes among it), and the lowest versions the tool needs.
+  auto depends = runProcess({"/usr/bin/dpkg-deb", "-f", deb, "Depends"});
+  ASSERT_EQ(depends.status, 0) << depends.err;
+  for (const char* relation : {"libc6 (>= ", "libstdc++6 (>= ", "libgcc-s1 (>= ", "libpq5 (>= 14)",
+                               "libsqlite3-0 (>= 3.31)", "libssl3 (>= 3.0.0)"})
+    EXPECT_NE(depends.out.find(relation), std::string::npos) << relation << "\n" << depends.out;
 
   auto files = runProcess({"/usr/bin/dpkg-deb", "-c", deb});
   ASSERT_EQ(files.status, 0) << files.err;
   for (const char* path : {"./usr/bin/ferrowain", "./usr/share/man/man1/ferrowain.1.gz",
-                           "./usr/share/doc/ferrowain/README.md", "./usr/share/doc/ferrowain/copyright"}) {
+                           "./usr/share/doc/ferrowain/README.md", "./usr/share/doc/ferrowain/copyright",
+                           "./usr/share/doc/ferrowain/changelog.gz"}) {
     EXPECT_NE(files.out.find(std::string(" ") + path + "\n"), std::string::npos) << path << "\n" << files.out;
   }
   EXPECT_EQ(files.out.find("include/"), std::string::npos) << "nothing but the tool";
@@ -82,6 +88,18 @@ TEST(Install, TheDebianPackageDeclaresItsLibrariesAndInstalls) {
   auto needed = runProcess({"/bin/sh", "-c", "readelf -d " + t.file("root/usr/bin/ferrowain") + " | grep NEEDED"});
   for (const char* lib : {"libpq.so.5", "libsqlite3.so.0", "libcrypto.so.3"})
     EXPECT_NE(needed.out.find(lib), std::string::npos) << lib << "\n" << needed.out;
+
+  // Debian's own checker finds nothing to report: no error, no warning
+  // (hardening, changelog, copyright, dependencies, description among them).
+  if (runProcess({"/usr/bin/test", "-x", "/usr/bin/lintian"}).status != 0) {
+    GTEST_SKIP() << "lintian not installed";
+  }
+  auto lintian = runProcess({"/usr/bin/lintian", "--no-tag-display-limit", deb});
+  std::string complaints;
+  std::istringstream lines(lintian.out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) complaints += line + "\n";
+  EXPECT_EQ(complaints, "") << lintian.out << lintian.err;
 }
 
 }  // namespace

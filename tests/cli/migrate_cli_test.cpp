@@ -112,7 +112,7 @@ TEST(MigrateCli, MissingSourceOpensNothing) {
 TEST(MigrateCli, ReportOverTheSnapshotIsRefused) {
   TempDir t;
   testing::writeFile(t.file("snap.db"), "not looked at");
-  ::symlink("snap.db", t.file("alias.db").c_str());
+  ASSERT_EQ(::symlink("snap.db", t.file("alias.db").c_str()), 0);
   for (const char* out : {"snap.db", "./snap.db", "alias.db", "snap.db-wal", "snap.db-journal"}) {
     auto r = runFerrowain({"migrate", "--source", "snap.db", "--target", "host=127.0.0.1 port=1", "--migration-id",
                            "m", "--out", out},

@@ -128,7 +128,7 @@ TEST_F(BrokenSnapshot, RefusedWithOneLineAndNothingWritten) {
        "source " + dir_.file("pipe.db") + ": not a regular file (named pipe)"},
       {"dangling link",
        [&] {
-         ::symlink(dir_.file("gone.db").c_str(), dir_.file("link.db").c_str());
+         EXPECT_EQ(::symlink(dir_.file("gone.db").c_str(), dir_.file("link.db").c_str()), 0);
          return dir_.file("link.db");
        },
        "source " + dir_.file("link.db") + ": stat " + dir_.file("link.db") + ": No such file or directory"},

@@ -65,6 +65,8 @@ class OwnServer {
     return "host=" + dir_ + " port=" + port_ + " user=postgres dbname=" + db;
   }
   const std::string& port() const { return port_; }
+  // The socket directory (a PGHOST for the trusted local login).
+  const std::string& localDir() const { return dir_; }
 
   // pg_ctl stop with the given mode (fast, immediate); waits for the end.
   void stop(const std::string& mode) { pgCtl({"-D", dir_ + "/data", "-m", mode, "-w", "stop"}); }

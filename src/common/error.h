@@ -69,16 +69,22 @@ std::string cat(const Args&... args) {
   return out;
 }
 
+// The cause behind another message: an Error keeps its code (and whatever
+// else it carries); any other exception becomes an Error without one. Every
+// rewrap goes through here, so no layer's context can drop a cause's code.
+inline Error rewrapped(const std::exception& cause, const std::string& message) {
+  if (const auto* e = dynamic_cast<const Error*>(&cause)) return e->withMessage(message);
+  return Error(message);
+}
+
 // Runs f; an Error (or any std::exception) escaping it is rethrown as an
 // Error whose message is prefix + the cause's message, with the cause's code.
 template <class F>
 auto withPrefix(std::string_view prefix, F&& f) -> decltype(f()) {
   try {
     return std::forward<F>(f)();
-  } catch (const Error& e) {
-    throw e.withMessage(cat(prefix, e.what()));
   } catch (const std::exception& e) {
-    throw Error(cat(prefix, e.what()));
+    throw rewrapped(e, cat(prefix, e.what()));
   }
 }
 

@@ -8,6 +8,11 @@ namespace ferrowain::target {
 
 using sql::Value;
 
+namespace {
+// The one state a table's row holds; other tools read it, so it stays this word.
+constexpr std::string_view kDoneState = "done";
+}  // namespace
+
 const std::string& ControlTables::createStatement() {
   static const std::string text =
       "\n"
@@ -71,7 +76,7 @@ TableState ControlTables::tableState(const std::string& migrationID, const std::
   if (db_.queryRow("SELECT state, source_count, target_count, checksum FROM migration_table_state "
                    "WHERE migration_id=$1 AND table_name=$2",
                    {Value::text(migrationID), Value::text(table)}, row)) {
-    s.state = row.at(0).s;
+    s.done = row.at(0).s == kDoneState;
     s.sourceCount = row.at(1).i;
     s.targetCount = row.at(2).i;
     s.checksum = row.at(3).s;
@@ -88,7 +93,7 @@ void ControlTables::recordTableDone(const std::string& migrationID, const std::s
       "target_count=excluded.target_count, checksum=excluded.checksum, state=excluded.state, "
       "finished_at=excluded.finished_at",
       {Value::text(migrationID), Value::text(table), Value::integer(sourceCount), Value::integer(targetCount),
-       Value::text(checksum), Value::text("done"), Value::text(nowISO())});
+       Value::text(checksum), Value::text(kDoneState), Value::text(nowISO())});
 }
 
 }  // namespace ferrowain::target

@@ -13,9 +13,9 @@
 
 namespace ferrowain::target {
 
-// A table's recorded state; "pending" when it has no row.
+// A table's recorded state: done, with its figures, or not (no row).
 struct TableState {
-  std::string state = "pending";
+  bool done = false;
   int64_t sourceCount = 0;
   int64_t targetCount = 0;
   std::string checksum;

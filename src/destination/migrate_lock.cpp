@@ -16,7 +16,7 @@ void MigrateLock::check() {
   try {
     lease_->exec("SELECT 1");
   } catch (const std::exception& e) {
-    throw Error(msg::fill(msg::kLockLost, e.what()));
+    throw rewrapped(e, msg::fill(msg::kLockLost, e.what()));
   }
 }
 

@@ -192,7 +192,7 @@ void freezeInto(sql::SqliteDb& live, LiveRead& read, const std::string& out, mod
   } catch (const Error& e) {
     // SQLite may name the files it wrote; the operator asked for --out.
     std::string text = replaceAll(replaceAll(e.what(), pages.path(), out), into, out);
-    throw e.withMessage(cat(msg::kVacuumIntoPrefix.text, text));
+    throw rewrapped(e, cat(msg::kVacuumIntoPrefix.text, text));
   }
 }
 

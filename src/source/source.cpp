@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "common/error.h"
 #include "common/messages.h"
@@ -138,7 +139,7 @@ int64_t sourceSchemaVersion(sql::SqliteDb& db) {
     return db.queryInt("SELECT COALESCE(MAX(version),0) FROM schema_migrations");
   } catch (const Error& e) {
     if (failedForMissingTable(db, e, "schema_migrations"))
-      throw Error(msg::fill(msg::kNoSchemaMigrations, e.what()));
+      throw rewrapped(e, msg::fill(msg::kNoSchemaMigrations, e.what()));
     throw;
   }
 }
@@ -154,7 +155,7 @@ std::vector<std::pair<std::string, int64_t>> sqliteTableCounts(sql::SqliteDb& db
       counts.emplace_back(table, sourceRowCount(db, table));
     } catch (const Error& e) {
       if (failedForMissingTable(db, e, table)) continue;
-      throw Error(cat(msg::fill(msg::kCountPrefix, table), e.what()));
+      throw rewrapped(e, cat(msg::fill(msg::kCountPrefix, table), e.what()));
     }
   }
   return counts;
@@ -168,7 +169,7 @@ bool sqliteHasTable(sql::SqliteDb& db, const std::string& name) {
 }
 
 std::string integrityFailure(sql::SqliteDb& db) {
-  std::string error = "<nil>";
+  std::optional<std::string> error;
   std::string text;
   try {
     sql::SqliteStmt st = db.prepare("PRAGMA integrity_check");
@@ -177,8 +178,9 @@ std::string integrityFailure(sql::SqliteDb& db) {
   } catch (const Error& e) {
     error = e.what();
   }
-  if (error == "<nil>" && text == "ok") return "";
-  return cat(error, " (", quoteText(text), ")");
+  if (!error && text == "ok") return "";
+  // The line has always shown "<nil>" for a check that ran but did not say ok.
+  return cat(error.value_or("<nil>"), " (", quoteText(text), ")");
 }
 
 }  // namespace ferrowain

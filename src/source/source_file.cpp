@@ -18,7 +18,10 @@ mode_t sourceFileMode(const std::string& path) { return sourceStat(path).st_mode
 struct stat sourceStat(const std::string& path) {
   std::string prefix = msg::fill(msg::kSourcePrefix, path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw Error(prefix + osError("stat", path).what());
+  if (::stat(path.c_str(), &st) != 0) {
+    Error cause = osError("stat", path);
+    throw rewrapped(cause, prefix + cause.what());
+  }
   const char* kind = specialFileKind(st.st_mode);
   if (kind != nullptr) throw Error(cat(prefix, msg::fill(msg::kNotRegularFile, kind)));
   return st;

@@ -59,7 +59,7 @@ void applyOne(MigrationTarget& target, const Dialect& dialect, const Migration& 
   std::string tag = msg::fill(msg::kSchemaStep, m.version, m.name);
   std::string failed = msg::fill(msg::kSchemaStepPrefix, m.version, m.name);
   for (const std::string& stmt : it->second) withPrefix(failed, [&] { target.exec(dialect.rebind(stmt)); });
-  if (std::optional<Error> fault = takeFault()) throw Error(cat(tag, msg::kPlantedFaultPrefix.text, fault->what()));
+  if (std::optional<Error> fault = takeFault()) throw rewrapped(*fault, cat(tag, msg::kPlantedFaultPrefix.text, fault->what()));
   withPrefix(cat(tag, msg::kVersionRecordPrefix.text), [&] {
     target.execParams(dialect.rebind(kVersionInsertSQL),
                       {sql::Value::integer(m.version), sql::Value::text(m.name), sql::Value::text(nowISO())});
@@ -76,7 +76,7 @@ void beginMigrationTransaction(MigrationTarget& target, const Sleeper& sleep) {
       target.begin();
       return;
     } catch (const std::exception& e) {
-      if (retries >= kBeginRetries || !isBusy(e)) throw Error(cat(msg::kMigratePrefix.text, e.what()));
+      if (retries >= kBeginRetries || !isBusy(e)) throw rewrapped(e, cat(msg::kMigratePrefix.text, e.what()));
     }
     sleep(std::chrono::milliseconds(200 * (retries + 1)));
   }

@@ -57,6 +57,8 @@ struct ValueView {
   ValueView() = default;
   // Implicit, so a row of Values reads as a row of views.
   ValueView(const Value& v) : kind(v.kind), b(v.b), i(v.i), f(v.f), s(v.s) {}
+  // A view of a temporary would point into a string already gone.
+  ValueView(Value&&) = delete;
 };
 
 }  // namespace ferrowain::sql

@@ -22,6 +22,7 @@ namespace ferrowain {
 namespace {
 
 using migrate::TableEntry;
+using migrate::TableOutcome;
 using testing::MigratePgTest;
 using Names = std::vector<std::string>;
 
@@ -55,14 +56,14 @@ TEST_F(TableMigrationTest, FirstRunCopiesThenSecondConfirms) {
   EXPECT_EQ(first.sourceCount, 3);
   EXPECT_EQ(first.targetCount, 3);
   EXPECT_EQ(first.checksum, want.checksum);
-  EXPECT_EQ(first.state, "done");
+  EXPECT_EQ(first.state, TableOutcome::Copied);
   EXPECT_EQ(stateRow("todos"), "3|3|" + want.checksum + "|done|true");
   EXPECT_EQ(db().rows("SELECT conversation_id, done FROM todos ORDER BY 1"), (Names{"c1|f", "c2|t", "c3|f"}));
 
   std::string finished = db().scalar("SELECT finished_at FROM migration_table_state");
   db().exec("UPDATE migration_table_state SET target_count = 77");  // what the record says is reported
   TableEntry second = run("todos");
-  EXPECT_EQ(second.state, "done(idempotent)");
+  EXPECT_EQ(second.state, TableOutcome::Confirmed);
   EXPECT_EQ(second.sourceCount, 3);
   EXPECT_EQ(second.targetCount, 77);
   EXPECT_EQ(second.checksum, want.checksum);
@@ -77,7 +78,7 @@ TEST_F(TableMigrationTest, FirstRunCopiesThenSecondConfirms) {
 TEST_F(TableMigrationTest, DoneTableIsNotReadOnTheTarget) {
   run("todos");
   db().exec("DELETE FROM todos");
-  EXPECT_EQ(run("todos").state, "done(idempotent)");
+  EXPECT_EQ(run("todos").state, TableOutcome::Confirmed);
 }
 
 TEST_F(TableMigrationTest, RecordThatDiffersFromTheSource) {
@@ -103,7 +104,7 @@ TEST_F(TableMigrationTest, OtherStateWordCopiesAgain) {
   db().exec("INSERT INTO migration_table_state VALUES ('m1', 'todos', 0, 0, '', 'pending', NULL);"
             "INSERT INTO todos VALUES ('c1', '[1]', false)");
   TableEntry e = run("todos");
-  EXPECT_EQ(e.state, "done");
+  EXPECT_EQ(e.state, TableOutcome::Copied);
   EXPECT_EQ(e.targetCount, 3);
   EXPECT_EQ(db().scalar("SELECT state || source_count FROM migration_table_state"), "done3");
 }
@@ -116,7 +117,7 @@ TEST_F(TableMigrationTest, OnlyDoneIsDone) {
   for (const char* word : {"copying", "failed", "DONE", "done ", "done(idempotent)", "", "pending"}) {
     db().exec(std::string("UPDATE migration_table_state SET state = '") + word + "'; DELETE FROM todos");
     TableEntry e = run("todos");
-    EXPECT_EQ(e.state, "done") << word;
+    EXPECT_EQ(e.state, TableOutcome::Copied) << word;
     EXPECT_EQ(db().scalar("SELECT count(*) FROM todos"), "3") << word;
     EXPECT_EQ(db().scalar("SELECT state FROM migration_table_state"), "done") << word;
   }
@@ -137,7 +138,7 @@ TEST_F(TableMigrationTest, EmptySourceTable) {
   EXPECT_EQ(e.sourceCount, 0);
   EXPECT_EQ(e.targetCount, 0);
   EXPECT_EQ(e.checksum, "");
-  EXPECT_EQ(e.state, "done");
+  EXPECT_EQ(e.state, TableOutcome::Copied);
 }
 
 TEST_F(TableMigrationTest, SourceOfAnOlderShape) {
@@ -151,7 +152,7 @@ TEST_F(TableMigrationTest, MissingTargetTable) {
 }
 
 TEST_F(TableMigrationTest, SequencesAdvancedAfterTheCopy) {
-  EXPECT_EQ(run("command_audit").state, "done");
+  EXPECT_EQ(run("command_audit").state, TableOutcome::Copied);
   EXPECT_EQ(db().scalar("INSERT INTO command_audit (cmd) VALUES ('d') RETURNING id"), "10");
 }
 
@@ -162,7 +163,7 @@ TEST_F(TableMigrationTest, StateWriteFailureLeavesTheCopiedRows) {
   EXPECT_EQ(db().scalar("SELECT count(*) FROM todos"), "3");
   db().exec("ALTER TABLE migration_table_state DROP CONSTRAINT no_todos");
   TableEntry again = run("todos");  // the rows already there are skipped
-  EXPECT_EQ(again.state, "done");
+  EXPECT_EQ(again.state, TableOutcome::Copied);
   EXPECT_EQ(again.targetCount, 3);
 }
 

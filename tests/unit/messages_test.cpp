@@ -266,6 +266,44 @@ TEST(Messages, NoOtherSourceFileWritesAChineseText) {
   EXPECT_GT(files, 50u);
 }
 
+// The statements of a source text that build a new Error from another
+// exception's message, dropping its code, or rewrap one by hand instead of
+// through rewrapped(), which keeps it.
+std::vector<std::string> rewrapsDroppingCode(const std::string& text) {
+  static const std::regex made(R"re((^|[^\w])Error\s*\()re");
+  std::vector<std::string> found;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), made); it != std::sregex_iterator(); ++it) {
+    std::size_t from = static_cast<std::size_t>(it->position()) + it->length(1);
+    std::string statement = text.substr(from, text.find(';', from) - from);
+    if (statement.find("what()") != std::string::npos) found.push_back(statement);
+  }
+  for (std::size_t at = text.find("withMessage("); at != std::string::npos; at = text.find("withMessage(", at + 1))
+    found.push_back(text.substr(at, text.find(';', at) - at));
+  return found;
+}
+
+// A layer that adds context keeps the cause's code: a cause is decided by it.
+TEST(Messages, NoRewrapDropsTheCausesCode) {
+  namespace fs = std::filesystem;
+  std::size_t files = 0;
+  for (const auto& f : fs::recursive_directory_iterator(sourceRoot() + "/src")) {
+    std::string path = f.path().string();
+    std::string relative = path.substr(sourceRoot().size() + 1);
+    bool code = f.path().extension() == ".cpp" || f.path().extension() == ".h";
+    if (!code || relative == "src/common/error.h") continue;
+    ++files;
+    for (const std::string& s : rewrapsDroppingCode(withoutComments(fileText(relative))))
+      ADD_FAILURE() << relative << ": " << s << " (rewrap through rewrapped(cause, message))";
+  }
+  EXPECT_GT(files, 50u);
+  // The check sees the forms it is for, and passes the helper.
+  EXPECT_EQ(rewrapsDroppingCode("throw Error(cat(prefix, e.what()));").size(), 1u);
+  EXPECT_EQ(rewrapsDroppingCode("throw ferrowain::Error(\n  msg::fill(k, e.what()));").size(), 1u);
+  EXPECT_EQ(rewrapsDroppingCode("throw e.withMessage(text);").size(), 1u);
+  EXPECT_TRUE(rewrapsDroppingCode("throw rewrapped(e, cat(prefix, e.what())); throw Error(msg::fill(k));").empty());
+  EXPECT_TRUE(rewrapsDroppingCode("return Error::postgres(m, code); out.error = e.what();").empty());
+}
+
 // A part goes in as it is, even when it holds "%s" or "%d" itself.
 TEST(Messages, FillPutsEachPartInAsItIs) {
   static constexpr ferrowain::msg::Message twoParts{"%s:%d"};

@@ -40,7 +40,8 @@ TEST(SharedRules, BooleanRuleReadsAllSixtyFourBits) {
       {int64_t{1} << 31, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(sqliteBool(Value::integer(c.v)), c.want) << c.v;
+    const Value v = Value::integer(c.v);
+    EXPECT_EQ(sqliteBool(v), c.want) << c.v;
     EXPECT_EQ(normalize(Value::integer(c.v), true), Value::boolean(c.want)) << c.v;
     EXPECT_EQ(canonicalRow({"f"}, {Value::integer(c.v)}, {"f"}),
               std::string(R"([{"K":"f","V":)") + (c.want ? "true" : "false") + "}]")

@@ -142,7 +142,7 @@ std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const
     seconds[i] = secondsSince(start);
     if (RunProgress* run = line.run(); run && !own) {
       std::lock_guard<std::mutex> hold(progressMu);
-      run->finishTable(done[i]->sourceCount, done[i]->state == "done" ? Work::Copy : Work::Scan);
+      run->finishTable(done[i]->sourceCount, done[i]->state == migrate::TableOutcome::Copied ? Work::Copy : Work::Scan);
     }
   };
   hooks.stopInFlight = [&] { cancel.cancel(); };
@@ -158,7 +158,8 @@ std::vector<TableEntry> migrateTables(sql::PgPool& db, sql::SqliteDb& src, const
   std::vector<TableEntry> entries;
   for (std::size_t i = 0; i < tables.size(); ++i) {
     entries.push_back(std::move(*done[i]));
-    summary.push_back({tables[i], entries.back().sourceCount, seconds[i], entries.back().state});
+    summary.push_back(
+        {tables[i], entries.back().sourceCount, seconds[i], std::string(migrate::outcomeText(entries.back().state))});
   }
   return entries;
 }
@@ -271,7 +272,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   try {
     writeReport(report.json(), f.out);
   } catch (const Error& e) {
-    throw e.withMessage(msg::fill(msg::kReportNotWritten, f.migrationID, e.what()));
+    throw rewrapped(e, msg::fill(msg::kReportNotWritten, f.migrationID, e.what()));
   }
   progress.print(runSummary(summary, secondsSince(runStart), f.out, progress.columns()));
 }

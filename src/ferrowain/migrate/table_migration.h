@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/json.h"
 #include "common/progress.h"
@@ -14,13 +15,20 @@
 
 namespace ferrowain::migrate {
 
+// What a run did with a table: copied it, or confirmed the copy an earlier
+// run recorded.
+enum class TableOutcome { Copied, Confirmed };
+
+// The outcome as the report and the summary show it.
+std::string_view outcomeText(TableOutcome o);
+
 // A table's line in the report.
 struct TableEntry {
   std::string table;
   int64_t sourceCount = 0;
   int64_t targetCount = 0;
   std::string checksum;  // the source checksum of this run
-  std::string state;     // "done" or "done(idempotent)"
+  TableOutcome state = TableOutcome::Copied;
 
   Json toJson() const;
 };

@@ -53,7 +53,7 @@ plan::Migration guardDecision(sql::PgPool& db, const migrate::Preflight& p, cons
   if (!p.rights.controlTables) return plan::Migration::New;
   target::ControlTables control(db);
   if (!control.recordedSnapshot(migrationID)) return plan::Migration::New;
-  for (plan::TablePlan& t : tables) t.confirmed = control.tableState(migrationID, t.table).state == "done";
+  for (plan::TablePlan& t : tables) t.confirmed = control.tableState(migrationID, t.table).done;
   return plan::Migration::Resume;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/messages.h"
+#include "destination/table_catalogue.h"
 #include "sql/pg_pool.h"
 #include "store/migration_runner.h"
 
@@ -13,30 +14,16 @@ using store::ColumnShape;
 using store::TableShape;
 
 TableShape targetTableShape(sql::PgPool& db, const std::string& table) {
+  TableCatalogue c = readTableCatalogue(db, table);
   TableShape t;
   t.name = table;
-  {
-    auto rows = db.query(
-        "SELECT column_name, data_type, is_nullable, is_generated FROM information_schema.columns "
-        "WHERE table_schema=current_schema() AND table_name=$1 AND column_name<>'vec_pg' "
-        "ORDER BY column_name COLLATE \"C\"",
-        {sql::Value::text(table)});
-    std::vector<sql::Value> row;
-    while (rows->next(row)) {
-      ColumnShape::Null null = row.at(3).s != "NEVER" ? ColumnShape::kGenerated
-                               : row.at(2).s == "NO"  ? ColumnShape::kNotNull
-                                                      : ColumnShape::kNullable;
-      t.columns.push_back({row.at(0).s, row.at(1).s, null});
-    }
+  for (const CatalogueColumn& col : c.columns) {
+    ColumnShape::Null null = col.generated ? ColumnShape::kGenerated
+                             : col.notNull ? ColumnShape::kNotNull
+                                           : ColumnShape::kNullable;
+    t.columns.push_back({col.name, col.type, null});
   }
-  if (t.columns.empty()) return t;
-  auto rows = db.query(
-      "SELECT a.attname FROM pg_index i "
-      "JOIN pg_attribute a ON a.attrelid=i.indrelid AND a.attnum=ANY(i.indkey) "
-      "WHERE i.indisprimary AND i.indrelid=$1::regclass ORDER BY array_position(i.indkey::int2[], a.attnum)",
-      {sql::Value::text(table)});
-  std::vector<sql::Value> row;
-  while (rows->next(row)) t.primaryKey.push_back(row.at(0).s);
+  t.primaryKey = c.primaryKey;
   return t;
 }
 

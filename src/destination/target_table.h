@@ -18,12 +18,12 @@ namespace ferrowain::target {
 
 struct TargetTable {
   std::string name;
-  // Copied columns in name order: no generated column and never vec_pg (a
-  // column only the PostgreSQL schema has).
+  // Copied columns in byte order of their names: no generated column and
+  // never vec_pg (a column only the PostgreSQL schema has).
   std::vector<std::string> columns;
   // The catalogue's data_type of each column, side by side with columns.
   std::vector<std::string> types;
-  // The primary key as the catalogue returns it, or every column when there is none.
+  // The primary key in its index's order, or every column when there is none.
   std::vector<std::string> keys;
   // Key columns of a text type; the target scan reads them in byte order.
   std::set<std::string> textKeys;

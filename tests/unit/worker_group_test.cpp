@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <latch>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -46,8 +47,13 @@ TEST(WorkerGroup, TheFirstFailureIsKeptTheOthersStoppedOnce) {
   Gate stop;
   WorkerGroup group([&] { stop.raise(); });
   std::atomic<int> stoppedSeen{0};
+  // The failure waits for every worker to be running: a group already
+  // stopped starts none.
+  std::latch running(3);
   for (int w = 0; w < 3; ++w) {
     group.start([&, w] {
+      running.count_down();
+      running.wait();
       if (w == 0) throw Error("table users: refused");
       // The others fail only once told to stop: their errors come second.
       stop.wait();

@@ -182,9 +182,7 @@ TEST_F(PgPoolTest, CloseEndsThePool) {
   EXPECT_THROW(pool.acquire(), Error);
   held = PgPool::Lease();
   EXPECT_EQ(pool.openCount(), 0);
-  EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                        "pg_backend_pid()"),
-            "0");
+  EXPECT_EQ(db().otherSessionsSettled(), "0");
 }
 
 TEST_F(PgPoolTest, StreamHoldsItsLease) {

@@ -43,9 +43,7 @@ class StoreMigrateTest : public PgTest {
     EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = (SELECT oid "
                           "FROM pg_database WHERE datname = current_database())"),
               "0");
-    EXPECT_EQ(db().scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
-                          "pg_backend_pid()"),
-              "0");
+    EXPECT_EQ(db().otherSessionsSettled(), "0");
   }
   std::vector<Migration> three = {entry(1, "one", {"CREATE TABLE IF NOT EXISTS a (x int)"}),
                                   entry(2, "two", {"CREATE TABLE IF NOT EXISTS b (x int)"}),

@@ -32,11 +32,6 @@ std::string openError(const std::function<void()>& f) {
 
 class StoreOpenTest : public PgTest {
  protected:
-  // Connections to the test database other than the fixture's own query.
-  std::string otherSessions() {
-    return db().scalar(
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  }
   testing::TempDir tmp;
 };
 
@@ -71,7 +66,7 @@ TEST_F(StoreOpenTest, EmptyDatabaseGetsEveryVersionInOneRun) {
 
   store->close();
   EXPECT_THROW(store->db().acquire(), Error);
-  EXPECT_EQ(otherSessions(), "0");
+  EXPECT_EQ(db().otherSessionsSettled(), "0");
 
   // A second opening finds everything recorded and applies nothing.
   auto again = openPostgres(db().dsn(), dir);
@@ -126,7 +121,7 @@ TEST_F(StoreOpenTest, UnusableConnectionFailsAtTheLock) {
     EXPECT_EQ(err.rfind(c.want, 0), 0u) << err;
     EXPECT_EQ(err.find('\n'), std::string::npos) << err;
   }
-  EXPECT_EQ(otherSessions(), "0");
+  EXPECT_EQ(db().otherSessionsSettled(), "0");
 }
 
 TEST_F(StoreOpenTest, UncreatableArtifactsDirectoryStopsBeforeAnyConnection) {

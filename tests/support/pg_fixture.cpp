@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 namespace ferrowain::testing {
 
@@ -105,6 +106,18 @@ std::string ScratchDatabase::scalar(const std::string& sql) const {
   auto r = rows(sql);
   if (r.size() != 1) throw std::runtime_error("expected one row from: " + sql);
   return r[0];
+}
+
+std::string ScratchDatabase::otherSessionsSettled() const {
+  const std::string q =
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string n = scalar(q);
+  while (n != "0" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = scalar(q);
+  }
+  return n;
 }
 
 void PgTest::SetUp() {

@@ -34,6 +34,11 @@ class ScratchDatabase {
   std::vector<std::string> rows(const std::string& sql) const;
   // The single value of a one-row, one-column query.
   std::string scalar(const std::string& sql) const;
+  // Sessions on this database other than the asking one, once the ones a
+  // client has just closed are gone: a server process ends a moment after
+  // its client's goodbye, later still on a loaded machine, so a count taken
+  // at once can see it. Waits at most 30 s for the count to reach 0.
+  std::string otherSessionsSettled() const;
 
  private:
   std::string name_;

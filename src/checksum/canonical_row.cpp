@@ -26,7 +26,7 @@ namespace {
 
 // Input bytes per piece of a large value (a multiple of 3, so Base64 pieces
 // join without padding), and the text held before a drain.
-constexpr std::size_t kPiece = 3 * 21845;
+constexpr std::size_t kPiece = std::size_t{3} * 21845;
 constexpr std::size_t kDrainAt = 1 << 20;
 
 void appendValue(const sql::ValueView& v, std::string& out, TextDrain* drain) {

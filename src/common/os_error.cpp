@@ -3,13 +3,15 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "common/messages.h"
 
 namespace ferrowain {
 
 Error osError(std::string_view op, const std::string& path, int err) {
-  return Error(cat(op, " ", path, ": ", std::strerror(err)));
+  // The same text as strerror, without its shared buffer: workers report too.
+  return Error(cat(op, " ", path, ": ", std::generic_category().message(err)));
 }
 
 const char* specialFileKind(mode_t mode) {

@@ -63,6 +63,7 @@ void watchResizes() {
 // A terminal that takes no control sequences (TERM=dumb) gets no status line.
 bool drawsOn(int fd) {
   if (::isatty(fd) != 1) return false;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets the environment
   const char* term = std::getenv("TERM");
   return term == nullptr || std::string_view(term) != "dumb";
 }

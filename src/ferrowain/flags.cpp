@@ -53,7 +53,7 @@ std::string FlagSet::listing() const {
 }
 
 FlagSet::Outcome FlagSet::tryParse(const std::vector<std::string>& args) {
-  auto fail = [this](std::string message) {
+  auto fail = [this](const std::string& message) {
     Outcome o;
     o.ok = false;
     o.exitStatus = 2;
@@ -113,7 +113,7 @@ namespace {
 [[noreturn]] void endWith(const std::string& text, int status) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
-  std::exit(status);
+  std::exit(status);  // NOLINT(concurrency-mt-unsafe): flags are parsed before any worker starts
 }
 
 }  // namespace

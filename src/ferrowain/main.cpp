@@ -22,7 +22,7 @@ void writeLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(
 
 [[noreturn]] void usage() {
   writeLine(cat(msg::kUsage.text, "\n"));
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
 }  // namespace

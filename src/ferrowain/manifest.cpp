@@ -59,7 +59,7 @@ std::vector<std::string> sortedNames(const std::string& dirPath) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(d);
+    dirent* e = ::readdir(d);  // NOLINT(concurrency-mt-unsafe): this stream is read by one thread
     if (e == nullptr) break;
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
@@ -90,7 +90,7 @@ class Walker {
     if (S_ISDIR(st.st_mode)) {
       for (const auto& name : sortedNames(path)) {
         std::string childPath = joinPath(path, name);
-        std::string childRel = rel.empty() ? name : rel + "/" + name;
+        std::string childRel = rel.empty() ? name : cat(rel, "/", name);
         struct stat cst {};
         if (::lstat(childPath.c_str(), &cst) != 0) throw osError("lstat", childPath, errno);
         visit(childPath, childRel, cst);

@@ -75,7 +75,7 @@ void probeWrite(const std::string& dir, const std::string& outPath) {
     ~Remove() { ::unlink(path.c_str()); }
   } remove{temp};
   // Larger than the report of a whole run, so a disk that takes this takes it.
-  std::string block(64 * 1024, ' ');
+  std::string block(std::size_t{64} * 1024, ' ');
   for (std::size_t done = 0; done < block.size();) {
     ssize_t n = ::write(fd.get(), block.data() + done, block.size() - done);
     if (n < 0 && errno == EINTR) continue;

@@ -294,6 +294,7 @@ Result PgConnection::describeUnnamed(const std::string& sql) {
 std::vector<Oid> PgConnection::prepareUnnamed(const std::string& sql) {
   Result desc = describeUnnamed(sql);
   std::vector<Oid> types;
+  types.reserve(static_cast<std::size_t>(PQnparams(desc.get())));
   for (int k = 0; k < PQnparams(desc.get()); ++k) types.push_back(PQparamtype(desc.get(), k));
   return types;
 }

@@ -211,7 +211,8 @@ PgConnectParams pgConnectParams(const std::string& dsn) {
   out.options = own;
   for (const auto& [k, v] : out.runtime) {
     if (!out.options.empty()) out.options += ' ';
-    out.options += "-c " + optionWord(k + "=" + v);
+    out.options += "-c ";
+    out.options += optionWord(cat(k, "=", v));
   }
   return out;
 }
@@ -229,6 +230,7 @@ PgSessionKeywords pgSessionKeywords(const PgConnectParams& p) {
   // libpq reads PGOPTIONS only when no options are given, so it is merged
   // here the way libpq would have used it.
   std::string options = "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets the environment
   const char* env = std::getenv("PGOPTIONS");
   if (!p.ownOptions && env != nullptr && *env != '\0') options += cat(" ", env);
   if (!p.options.empty()) options += " " + p.options;

@@ -43,7 +43,7 @@ std::vector<int> openDescriptors() {
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return fds;
   int own = ::dirfd(d);
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe): a stream of this call's own
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     int fd = std::atoi(e->d_name);
     if (fd != own) fds.push_back(fd);

@@ -23,6 +23,7 @@ std::string mismatch(const TableEntry& e, const TableSum& target) {
 void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, ProgressLine* line, int jobs,
                   const std::function<void(sql::PgConnection&)>& recordFinish) {
   std::vector<std::string> names;
+  names.reserve(tables.size());
   for (const TableEntry& e : tables) names.push_back(e.table);
   target::LockedSnapshot snapshot(db, names);
   // One job reads on the locking connection itself; several join its snapshot,

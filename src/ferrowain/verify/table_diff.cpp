@@ -228,6 +228,8 @@ class Merge {
         case Kind::Null: return true;
         case Kind::Int: if (a.i == b.i) return true; break;
         case Kind::Bool: if (a.b == b.b) return true; break;
+        // Bit for bit on purpose: -0 and 0 are different values, a NaN is itself.
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
         case Kind::Float: if (std::memcmp(&a.f, &b.f, sizeof a.f) == 0) return true; break;
         case Kind::Text:
         case Kind::Bytes: if (a.s == b.s) return true; break;

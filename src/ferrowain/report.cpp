@@ -118,15 +118,14 @@ void writeReport(const Json& report, const std::string& outPath) {
   }
   makeDirs(dirName(outPath), 0755);
   struct stat st {};
-  if (::lstat(outPath.c_str(), &st) != 0) {
-    replaceWholeFile(outPath, text, 0644);
-  } else if (S_ISDIR(st.st_mode)) {
-    throw osError("open", outPath, EISDIR);
-  } else if (writesThrough(outPath, st)) {
+  bool exists = ::lstat(outPath.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) throw osError("open", outPath, EISDIR);
+  if (exists && writesThrough(outPath, st)) {
     writeWholeFile(outPath, text, 0644);
   } else {
-    // A regular file or a link to one: replaced whole, so a failure keeps
-    // the earlier report and a link never leads the report elsewhere.
+    // A new file, a regular file or a link to one: replaced whole, so a
+    // failure keeps the earlier report and a link never leads the report
+    // elsewhere.
     replaceWholeFile(outPath, text, 0644);
   }
 }

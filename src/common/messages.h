@@ -101,6 +101,7 @@ inline constexpr Message kRequiredSource{"--source 必填"};
 inline constexpr Message kRequiredSourceOut{"--source 与 --out 必填"};
 inline constexpr Message kRequiredSourceTarget{"--source、--target 必填"};
 inline constexpr Message kRequiredSourceTargetID{"--source、--target、--migration-id 必填"};
+inline constexpr Message kRequiredFromSourceTargetID{"--from、--source、--target、--migration-id 必填"};
 // migrate's --jobs out of range; the part is the largest allowed.
 inline constexpr Message kJobsInvalid{"--jobs 无效：须为 1 到 %d 的整数"};
 // verify's --limit not a whole number; the part is the value, quoted (exit 2).
@@ -123,6 +124,10 @@ inline constexpr Label kHelpMigrateTarget{"目标 PostgreSQL DSN（须为空库�
 inline constexpr Label kHelpMigrateID{"迁移实例名（人工指定，报告与续传身份的一部分）"};
 inline constexpr Label kHelpMigrateArtifacts{"工件对象目录（可选；仅盘点清单入报告，不复制）"};
 inline constexpr Label kHelpMigrateJobs{"并行连接数（缺省 1：按复制顺序逐表；N>1 时 N 表同时复制并以 N 连接校验）"};
+inline constexpr Label kHelpCatchUpFrom{"目标上次校验时的冻结快照路径（migrate 或上次 catch-up 用的 --source）"};
+inline constexpr Label kHelpCatchUpSource{"较新的冻结快照路径（目标将追到它）"};
+inline constexpr Label kHelpCatchUpJobs{"并行连接数（缺省 1；比较两个快照与校验目标时 N 张表同时进行）"};
+inline constexpr Label kHelpPlanFrom{"目标上次校验时的冻结快照（可选；给出时预演 catch-up：--source 为较新的快照）"};
 inline constexpr Label kHelpPlanSource{"冻结快照路径（按 migrate 的检查预演；只读打开）"};
 inline constexpr Label kHelpPlanTarget{"目标 PostgreSQL DSN（只读检查，不写入）"};
 inline constexpr Label kHelpPlanID{"迁移实例名（可选；给出时判断新迁移、续传或拒绝）"};
@@ -271,6 +276,25 @@ inline constexpr Message kReportPlaceUnusable{"报告输出位置不可用，未
 inline constexpr Message kReportNotWritten{"迁移已校验并记录完成，报告已存入目标库 migration_control（migration_id=%s 行的 report 列），但报告文件未能写入：%s"};
 inline constexpr Message kTrgmNoRight{"目标库无法创建扩展 pg_trgm：当前角色无权创建（需超级用户，或对数据库有 CREATE 权限）"};
 
+// ---- catch-up (and plan --from): the checks before anything is written ----
+
+// --source is of an older schema version than --from: both versions.
+inline constexpr Message kCatchUpOlderVersion{"--source 的 schema 版本 v%d 低于 --from 的 v%d：只能追到更新的快照"};
+// The target has no control row for the migration id.
+inline constexpr Message kCatchUpNoMigration{"目标库没有迁移 %s 的记录：先用 migrate 迁移 --from 的快照"};
+// The control row is there, but the migration has not verified.
+inline constexpr Message kCatchUpNotVerified{"迁移 %s 尚未校验完成：先用同一命令重跑 migrate 让它完成"};
+// The control row names another snapshot than --from: recorded, given.
+inline constexpr Message kCatchUpFromDiffers{"--from 不是目标记录的快照（库=%s --from=%s）：--from 须为目标上次校验时的快照"};
+// A catch-up between other snapshots was applied and not yet verified: its from and to.
+inline constexpr Message kCatchUpPending{"目标上有未完成的 catch-up（%s → %s）：先用那次的 --from 与 --source 重跑它"};
+// A table no longer holds what the migration verified: table, counts and digests (target/recorded).
+inline constexpr Message kCatchUpTargetChanged{"表 %s 自上次校验以来已被改动：count %d/%d checksum %s/%s，拒绝 catch-up（换用 migrate 重新迁移）"};
+// The target is not at this build's newest schema version.
+inline constexpr Message kCatchUpSchemaBehind{"目标库的 schema 不是本构建的最新版本：先用 migrate 完成迁移"};
+// A snapshot's scan did not come back in key order: the flag naming it.
+inline constexpr Message kCatchUpKeyOrder{"%s 快照的行未按键序返回：无法配对两个快照的行"};
+
 // ---- migrate: the run ----
 
 // Before a failure to create the control tables, to take or hold the run's lock.
@@ -284,6 +308,8 @@ inline constexpr Message kForeignKeysPrefix{"foreign keys: "};
 inline constexpr Message kTablePrefix{"table %s: "};
 // Before the server's refusal of a row.
 inline constexpr Message kInsertPrefix{"insert: "};
+// Before the server's refusal of a catch-up's delete.
+inline constexpr Message kDeletePrefix{"delete: "};
 // Before a failure to advance a sequence; the part is the sequence.
 inline constexpr Message kSetvalPrefix{"setval %s: "};
 // A table recorded as done no longer matches the snapshot: counts, digests (source/recorded).
@@ -316,6 +342,8 @@ inline constexpr Label kHashingSnapshot{"快照 SHA-256…"};
 inline constexpr Label kCheckingBeforeWrite{"写入前检查…"};
 inline constexpr Label kTargetSchemaStep{"目标库 schema 迁移…"};
 inline constexpr Label kWaitingForLock{"等待目标库迁移锁…"};
+inline constexpr Label kCatchUpFinding{"比较两个快照，读目标…"};
+inline constexpr Label kCatchUpApplying{"写入变化…"};
 inline constexpr Label kOwnerCheck{"owner 检查…"};
 inline constexpr Label kCountingSourceRows{"统计源表行数…"};
 inline constexpr Label kTableWhere{"表 %d/%d %s"};

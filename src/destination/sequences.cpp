@@ -23,6 +23,19 @@ std::vector<SerialColumn> serialColumns(sql::PgConnection& conn, const std::stri
   return out;
 }
 
+namespace {
+
+std::string setvalStatement(const TargetTable& t) {
+  return "SELECT setval($1, COALESCE((SELECT MAX(id) FROM " + sql::quoteName(t.name) + "), 1))";
+}
+
+}  // namespace
+
+void advanceSequences(sql::PgConnection& conn, const TargetTable& t) {
+  for (const SerialColumn& c : serialColumns(conn, t.name))
+    withPrefix(msg::fill(msg::kSetvalPrefix, c.sequence), [&] { conn.execParams(setvalStatement(t), {Value::text(c.sequence)}); });
+}
+
 void advanceSequences(sql::PgPool& db, const TargetTable& t) {
   std::vector<SerialColumn> serials = serialColumns(*db.acquire(), t.name);
   // The sequence name comes from the target's catalogue and may hold any

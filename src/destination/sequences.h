@@ -24,5 +24,8 @@ std::vector<SerialColumn> serialColumns(sql::PgConnection& conn, const std::stri
 // pg_get_expr, which locks the table. A failing setval throws
 // "setval <sequence>: <cause>".
 void advanceSequences(sql::PgPool& db, const TargetTable& t);
+// The same on one connection, inside whatever transaction it holds (so the
+// largest id is the one that transaction sees).
+void advanceSequences(sql::PgConnection& conn, const TargetTable& t);
 
 }  // namespace ferrowain::target

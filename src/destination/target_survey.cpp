@@ -13,10 +13,12 @@ using sql::Value;
 
 namespace {
 
-// The migration's own tables and the schema step's version table: the source
-// never has the first two, and the third is not copied.
+// The migration's own tables (catch-up's history among them) and the schema
+// step's version table: the source never has the first three, and the last
+// is not copied.
 bool bookkeeping(const std::string& name) {
-  return name == "migration_control" || name == "migration_table_state" || name == "schema_migrations";
+  return name == "migration_control" || name == "migration_table_state" || name == "migration_catchup" ||
+         name == "schema_migrations";
 }
 
 std::vector<std::string> schemaTables(sql::PgConnection& conn) {

@@ -9,6 +9,7 @@ const std::vector<CommandEntry>& commandTable() {
       {"inventory", cmdInventory},
       {"backup", cmdBackup},
       {"migrate", cmdMigrate},
+      {"catch-up", cmdCatchUp},
       {"plan", cmdPlan},
       {"verify", cmdVerify},
       {"version", cmdVersion},

@@ -12,6 +12,7 @@ namespace ferrowain {
 void cmdInventory(const std::vector<std::string>& args);
 void cmdBackup(const std::vector<std::string>& args);
 void cmdMigrate(const std::vector<std::string>& args);
+void cmdCatchUp(const std::vector<std::string>& args);
 void cmdVerify(const std::vector<std::string>& args);
 void cmdPlan(const std::vector<std::string>& args);
 

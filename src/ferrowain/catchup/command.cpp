@@ -1,0 +1,277 @@
+// The catch-up subcommand: a target that a migration verified at an older
+// snapshot is brought to a newer one by applying only what changed between
+// the two, then proved as migrate proves a copy. The change is applied in
+// one transaction, so a stopped run leaves the target as it was or with the
+// whole change and its record, and the same command run again finishes it.
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "common/digest.h"
+#include "common/error.h"
+#include "common/interrupt.h"
+#include "common/json.h"
+#include "common/messages.h"
+#include "common/progress.h"
+#include "common/timestamp.h"
+#include "ferrowain/catchup/catch_up.h"
+#include "ferrowain/catchup/change_spill.h"
+#include "ferrowain/catchup/table_changes.h"
+#include "ferrowain/commands.h"
+#include "ferrowain/flags.h"
+#include "ferrowain/migrate/owner_check.h"
+#include "ferrowain/migrate/preflight.h"
+#include "ferrowain/migrate/table_migration.h"
+#include "ferrowain/migrate/verification.h"
+#include "ferrowain/report.h"
+#include "source/source.h"
+#include "sql/pg_pool.h"
+#include "destination/catchup_records.h"
+#include "destination/change_apply.h"
+#include "destination/control_tables.h"
+#include "destination/locked_snapshot.h"
+#include "destination/migrate_lock.h"
+#include "destination/sequences.h"
+#include "destination/target_shape.h"
+
+namespace ferrowain {
+
+namespace {
+
+using catchup::TableChange;
+
+struct CatchUpFlags {
+  std::string from, source, target, migrationID, out, jobs;
+};
+
+constexpr int kMaxJobs = 64;
+
+int parseJobs(const std::string& text) {
+  if (text.empty()) return 1;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || n > kMaxJobs) throw Error(msg::fill(msg::kJobsInvalid, kMaxJobs));
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > kMaxJobs) throw Error(msg::fill(msg::kJobsInvalid, kMaxJobs));
+  return n;
+}
+
+CatchUpFlags parseFlags(const std::vector<std::string>& args) {
+  FlagSet fs("catch-up");
+  fs.define("from", msg::kHelpCatchUpFrom.text);
+  fs.define("source", msg::kHelpCatchUpSource.text);
+  fs.define("target", msg::kHelpMigrateTarget.text);
+  fs.define("migration-id", msg::kHelpMigrateID.text);
+  fs.define("out", msg::kHelpOut.text);
+  fs.define("jobs", msg::kHelpCatchUpJobs.text);
+  fs.require({"from", "source", "target", "migration-id"}, msg::kRequiredFromSourceTargetID.text);
+  fs.parse(args);
+  return {fs.get("from"), fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("out"), fs.get("jobs")};
+}
+
+std::vector<std::string> namesOf(const std::vector<TableChange>& tables) {
+  std::vector<std::string> names;
+  for (const TableChange& c : tables) names.push_back(c.table);
+  return names;
+}
+
+// The S2 integrity check runs beside the difference: it reads the whole file,
+// as the merge does, and both must be done before anything is written.
+class IntegrityCheck {
+ public:
+  // The handle is opened here, before the thread: see openReaders.
+  explicit IntegrityCheck(const catchup::SnapshotFile& file) : db_(openSnapshotReader(file.path, file.checked)) {
+    thread_ = std::thread([this] {
+      try {
+        failure_ = integrityFailure(db_);
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  ~IntegrityCheck() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void expectOk() {
+    thread_.join();
+    db_.close();
+    if (error_) std::rethrow_exception(error_);
+    if (!failure_.empty()) throw Error(cat(msg::kIntegrityCheckPrefix.text, failure_));
+  }
+
+ private:
+  sql::SqliteDb db_;
+  std::thread thread_;
+  std::string failure_;
+  std::exception_ptr error_;
+};
+
+// The apply: one transaction that first locks every table against other
+// writers and reads them all in its snapshot (the target must still be what
+// the migration verified), then deletes (children first), inserts and
+// updates (parents first), advances the sequences of the changed tables and
+// records the catch-up as applied. Its snapshot is read while the
+// difference is found, on connections of its own.
+void applyChange(sql::PgPool& db, const std::string& migrationID, catchup::SnapshotPair& snaps,
+                 std::vector<TableChange>& tables, int jobs, target::MigrateLock& lock, ProgressLine& progress,
+                 const std::string& startedAt) {
+  catchup::SpillDir spills;
+  int workers = std::max(1, std::min<int>(jobs, static_cast<int>(tables.size())));
+  std::vector<catchup::SnapshotReaders> readers = catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers);
+  IntegrityCheck integrity(snaps.newerFile());
+  const std::vector<std::string> names = namesOf(tables);
+  target::LockedSnapshot tx(db, names);
+  std::vector<TableSum> found;
+  std::exception_ptr readFailure;
+  std::thread reader([&] {
+    try {
+      found = tx.scanShared(names, workers);
+    } catch (...) {
+      readFailure = std::current_exception();
+    }
+  });
+  std::exception_ptr diffFailure;
+  try {
+    progress.show(msg::kCatchUpFinding.text);
+    tables = catchup::diffSnapshots(db, readers, std::move(tables), &spills);
+    integrity.expectOk();
+  } catch (...) {
+    diffFailure = std::current_exception();
+  }
+  reader.join();
+  if (readFailure) std::rethrow_exception(readFailure);
+  catchup::refuseChangedTables(db, migrationID, tables, found);
+  if (diffFailure) std::rethrow_exception(diffFailure);
+
+  progress.show(msg::kCatchUpApplying.text);
+  sql::PgConnection& conn = tx.conn();
+  for (auto c = tables.rbegin(); c != tables.rend(); ++c) {
+    if (!c->spill || c->diff.counts.deleted == 0) continue;
+    interrupt::throwIfRequested();
+    sql::SqliteStmt rows = c->spill->deletedRows();
+    withPrefix(msg::fill(msg::kTablePrefix, c->table), [&] { target::deleteRows(conn, c->shape, rows); });
+  }
+  for (TableChange& c : tables) {
+    if (!c.spill || c.diff.counts.inserted + c.diff.counts.updated == 0) continue;
+    interrupt::throwIfRequested();
+    sql::SqliteStmt rows = c.spill->upsertedRows();
+    withPrefix(msg::fill(msg::kTablePrefix, c.table), [&] { target::upsertRows(conn, c.shape, rows); });
+  }
+  for (TableChange& c : tables) {
+    if (!c.diff.counts.any()) continue;
+    withPrefix(msg::fill(msg::kTablePrefix, c.table), [&] {
+      target::advanceSequences(conn, c.shape);
+      target::CatchUpRecords::recordTableState(conn, migrationID, c.table, c.diff.newer.count, c.diff.newer.checksum);
+    });
+  }
+  target::CatchUpRecords::recordApplied(conn, migrationID, snaps.olderID, snaps.newerID, snaps.newerVersion,
+                                        startedAt);
+  lock.check();
+  tx.commit();
+}
+
+Json tableReport(const TableChange& c) {
+  Json j = Json::map();
+  j.set("table", c.table);
+  j.set("source_count", Json(static_cast<long long>(c.diff.newer.count)));
+  j.set("target_count", Json(static_cast<long long>(c.diff.newer.count)));
+  j.set("checksum", c.diff.newer.checksum);
+  j.set("inserted", Json(static_cast<long long>(c.diff.counts.inserted)));
+  j.set("updated", Json(static_cast<long long>(c.diff.counts.updated)));
+  j.set("deleted", Json(static_cast<long long>(c.diff.counts.deleted)));
+  j.set("state", c.diff.counts.any() ? "caught_up" : "unchanged");
+  return j;
+}
+
+Json runReport(const CatchUpFlags& f, const catchup::SnapshotPair& s, const std::vector<TableChange>& tables,
+               const std::string& startedAt) {
+  Json report = Json::map();
+  report.set("command", "catch-up");
+  report.set("migration_id", f.migrationID);
+  report.set("from_snapshot_id", s.olderID);
+  report.set("source_snapshot_id", s.newerID);
+  report.set("source_schema_version", Json(static_cast<long long>(s.newerVersion)));
+  report.set("started_at", startedAt);
+  Json list = Json::list();
+  catchup::ChangeCounts total;
+  int64_t rows = 0;
+  for (const TableChange& c : tables) {
+    list.push(tableReport(c));
+    total.inserted += c.diff.counts.inserted;
+    total.updated += c.diff.counts.updated;
+    total.deleted += c.diff.counts.deleted;
+    rows += c.diff.newer.count;
+  }
+  report.set("tables", std::move(list));
+  report.set("rows_total", Json(static_cast<long long>(rows)));
+  report.set("inserted_total", Json(static_cast<long long>(total.inserted)));
+  report.set("updated_total", Json(static_cast<long long>(total.updated)));
+  report.set("deleted_total", Json(static_cast<long long>(total.deleted)));
+  return report;
+}
+
+}  // namespace
+
+void cmdCatchUp(const std::vector<std::string>& args) {
+  CatchUpFlags f = parseFlags(args);
+  ProgressLine progress;
+  int jobs = parseJobs(f.jobs);
+  refuseReportOverSource(f.out, f.source);
+  refuseReportOverSource(f.out, f.from);
+
+  progress.show(msg::kHashingSnapshot.text);
+  catchup::SnapshotPair snaps = catchup::openSnapshots(f.from, f.source);
+
+  progress.show(msg::kCheckingBeforeWrite.text);
+  sql::PoolLimits limits{2 * jobs + 4, jobs + 2, std::chrono::seconds(0), std::chrono::seconds(0)};
+  sql::PgPool db(f.target, limits);
+  migrate::Preflight checked = migrate::preflight(snaps.newer.db, snaps.newerVersion, db);
+  // The schema step is migrate's: a target it has not brought to this
+  // build's newest version is not one to catch up.
+  if (!checked.pendingVersions.empty()) throw Error(msg::fill(msg::kCatchUpSchemaBehind));
+  migrate::checkSourceOwners(snaps.newer.db);
+  target::checkTargetShapes(db, checked.tables);
+
+  progress.show(msg::kWaitingForLock.text);
+  target::MigrateLock lock(db);
+  catchup::Decision decision = catchup::decide(db, f.migrationID, snaps);
+  std::vector<TableChange> tables = catchup::tablesOf(snaps);
+  std::string startedAt = nowISO();
+  if (decision == catchup::Decision::Apply) {
+    applyChange(db, f.migrationID, snaps, tables, jobs, lock, progress, startedAt);
+  } else {
+    // Applied before: the difference is found again for the counts and the
+    // newer snapshot's sums; the target is proved against those below.
+    progress.show(msg::kCatchUpFinding.text);
+    int workers = std::max(1, std::min<int>(jobs, static_cast<int>(tables.size())));
+    std::vector<catchup::SnapshotReaders> readers = catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers);
+    IntegrityCheck integrity(snaps.newerFile());
+    tables = catchup::diffSnapshots(db, readers, std::move(tables), nullptr);
+    integrity.expectOk();
+  }
+  migrate::checkOwners(db, snaps.newer.db);
+
+  Json report = runReport(f, snaps, tables, startedAt);
+  std::vector<migrate::TableEntry> entries;
+  for (const TableChange& c : tables)
+    entries.push_back({c.table, c.diff.newer.count, c.diff.newer.count, c.diff.newer.checksum, ""});
+  migrate::verifyTables(db, entries, &progress, jobs, [&](sql::PgConnection& conn) {
+    progress.show(msg::kHashingSnapshot.text);
+    if (std::string now = heldSourceSHA256(snaps.newer.file.get(), f.source).sha256; now != snaps.newerID)
+      throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snaps.newerID), digestPrefix(now)));
+    lock.check();
+    std::string verifiedAt = nowISO();
+    report.set("verified_at", verifiedAt);
+    std::string compact = toCompactJson(report);
+    target::ControlTables::recordFinished(conn, f.migrationID, verifiedAt, compact);
+    target::CatchUpRecords::recordVerified(conn, f.migrationID, snaps.olderID, snaps.newerID, verifiedAt, compact);
+  });
+  progress.clear();
+  writeReport(report, f.out);
+}
+
+}  // namespace ferrowain

@@ -278,6 +278,8 @@ inline constexpr Message kTrgmNoRight{"目标库无法创建扩展 pg_trgm：当
 
 // ---- catch-up (and plan --from): the checks before anything is written ----
 
+// plan --from without the migration whose target would be caught up.
+inline constexpr Message kPlanFromNeedsID{"plan --from 需要 --migration-id"};
 // --source is of an older schema version than --from: both versions.
 inline constexpr Message kCatchUpOlderVersion{"--source 的 schema 版本 v%d 低于 --from 的 v%d：只能追到更新的快照"};
 // The target has no control row for the migration id.
@@ -461,6 +463,13 @@ inline constexpr Label kPlanDecision{"迁移：%s\n"};
 inline constexpr Label kPlanNoID{"未给 --migration-id：不判断新迁移或续传"};
 inline constexpr Label kPlanResume{"续传（已完成 %d/%d 张表）"};
 inline constexpr Label kPlanNew{"新迁移"};
+// plan --from: what a catch-up would do.
+inline constexpr Label kPlanCatchUpHead{"plan：catch-up 可以开始\n"};
+inline constexpr Label kPlanCatchUpFrom{"从：%s（SHA-256 %s，schema 版本 %d）\n"};
+inline constexpr Label kPlanCatchUpTo{"到：%s（SHA-256 %s，schema 版本 %d）\n"};
+inline constexpr Label kPlanCatchUpApply{"应用两个快照之间的变化，再校验"};
+inline constexpr Label kPlanCatchUpProve{"变化已应用：只重新校验"};
+inline constexpr Label kPlanCatchUpTable{"  %s %d 行：插入 %d，更新 %d，删除 %d\n"};
 inline constexpr Label kPlanTable{"  %s %d 行 %s\n"};
 inline constexpr Label kPlanConfirm{"确认（已完成）"};
 inline constexpr Label kPlanCopy{"复制"};

@@ -15,6 +15,7 @@
 #include "common/interrupt.h"
 #include "common/messages.h"
 #include "common/timestamp.h"
+#include "ferrowain/catchup/plan.h"
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
 #include "ferrowain/migrate/preflight.h"
@@ -30,7 +31,7 @@ namespace ferrowain {
 namespace {
 
 struct PlanFlags {
-  std::string source, target, migrationID, out;
+  std::string source, target, migrationID, out, from;
 };
 
 PlanFlags parseFlags(const std::vector<std::string>& args) {
@@ -39,9 +40,10 @@ PlanFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("target", msg::kHelpPlanTarget.text);
   fs.define("migration-id", msg::kHelpPlanID.text);
   fs.define("out", msg::kHelpPlanOut.text);
+  fs.define("from", msg::kHelpPlanFrom.text);
   fs.require({"source", "target"}, msg::kRequiredSourceTarget.text);
   fs.parse(args);
-  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("out")};
+  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("out"), fs.get("from")};
 }
 
 // The guard's decision, its refusals made by the checks before: a target
@@ -85,6 +87,8 @@ void runChecks(const PlanFlags& flags, plan::PlanFacts& f) {
 
 void cmdPlan(const std::vector<std::string>& args) {
   PlanFlags flags = parseFlags(args);
+  if (!flags.from.empty())
+    return catchup::planCatchUp({flags.from, flags.source, flags.target, flags.migrationID, flags.out});
   refuseReportOverSource(flags.out, flags.source);
   plan::PlanFacts facts;
   facts.source = flags.source;

@@ -79,20 +79,27 @@ std::string planText(const PlanRequest& r, const Found& f) {
 }
 
 Json planReport(const PlanRequest& r, const Found& f, const std::vector<std::string>& problems) {
+  auto version = [](int64_t v) { return v < 0 ? Json() : Json(static_cast<long long>(v)); };
   Json j = Json::map();
   j.set("command", "plan");
   j.set("kind", "catch-up");
+  j.set("decision", problems.empty() ? "start" : "refused");
   j.set("generated_at", nowISO());
   j.set("migration_id", r.migrationID);
   j.set("from", r.from);
-  j.set("source", r.source);
   j.set("from_snapshot_id", f.olderID.empty() ? Json() : Json(f.olderID));
+  j.set("from_schema_version", version(f.olderVersion));
+  j.set("source", r.source);
   j.set("source_snapshot_id", f.newerID.empty() ? Json() : Json(f.newerID));
-  j.set("would_start", problems.empty());
+  j.set("source_schema_version", version(f.newerVersion));
+  j.set("catch_up", !f.decision ? Json() : Json(*f.decision == Decision::Apply ? "apply" : "prove"));
   Json list = Json::list();
-  for (const std::string& p : problems) list.push(p);
-  j.set("problems", std::move(list));
-  j.set("decision", !f.decision ? Json() : Json(*f.decision == Decision::Apply ? "apply" : "prove"));
+  for (const std::string& p : problems) {
+    Json m = Json::map();
+    m.set("message", p);
+    list.push(std::move(m));
+  }
+  j.set("problems", problems.empty() ? Json() : std::move(list));
   Json tables = Json::list();
   for (const TableChange& c : f.tables) {
     Json t = Json::map();
@@ -103,7 +110,7 @@ Json planReport(const PlanRequest& r, const Found& f, const std::vector<std::str
     t.set("deleted", Json(static_cast<long long>(c.diff.counts.deleted)));
     tables.push(std::move(t));
   }
-  j.set("tables", std::move(tables));
+  j.set("tables", f.decision ? std::move(tables) : Json());
   return j;
 }
 

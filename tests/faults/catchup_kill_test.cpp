@@ -201,8 +201,8 @@ TEST_F(KillCatchUp, AtEveryStep) {
 
 TEST_F(KillCatchUp, AtRandomMoments) {
   std::mt19937 rng(static_cast<unsigned>(faults::soakRounds() * 7919 + 3));
-  std::uniform_int_distribution<int> delay(0, 1500);
-  for (int round = 0; round < 3 * std::max(1, faults::soakRounds()); ++round) {
+  std::uniform_int_distribution<int> delay(0, 2000);
+  for (int round = 0; round < 5 * std::max(1, faults::soakRounds()); ++round) {
     int ms = delay(rng);
     start();
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));

@@ -5,9 +5,7 @@
 // whole change and its record, and the same command run again finishes it.
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "common/digest.h"
@@ -17,6 +15,7 @@
 #include "common/messages.h"
 #include "common/progress.h"
 #include "common/timestamp.h"
+#include "common/worker_group.h"
 #include "ferrowain/catchup/catch_up.h"
 #include "ferrowain/catchup/change_spill.h"
 #include "ferrowain/catchup/table_changes.h"
@@ -35,6 +34,8 @@
 #include "destination/locked_snapshot.h"
 #include "destination/migrate_lock.h"
 #include "destination/sequences.h"
+#include "destination/snapshot_readers.h"
+#include "destination/target_scan.h"
 #include "destination/target_shape.h"
 
 namespace ferrowain {
@@ -79,35 +80,25 @@ std::vector<std::string> namesOf(const std::vector<TableChange>& tables) {
   return names;
 }
 
-// The S2 integrity check runs beside the difference: it reads the whole file,
-// as the merge does, and both must be done before anything is written.
+// The newer snapshot's integrity check runs beside the difference: it reads
+// the whole file, as the merge does, and both must be done before anything
+// is written.
 class IntegrityCheck {
  public:
-  // The handle is opened here, before the thread: see openReaders.
+  // The handle is opened here, before any other thread: see openReaders.
   explicit IntegrityCheck(const catchup::SnapshotFile& file) : db_(openSnapshotReader(file.path, file.checked)) {
-    thread_ = std::thread([this] {
-      try {
-        failure_ = integrityFailure(db_);
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
-  }
-  ~IntegrityCheck() {
-    if (thread_.joinable()) thread_.join();
+    group_.start([this] { failure_ = integrityFailure(db_); });
   }
   void expectOk() {
-    thread_.join();
+    group_.join();
     db_.close();
-    if (error_) std::rethrow_exception(error_);
     if (!failure_.empty()) throw Error(cat(msg::kIntegrityCheckPrefix.text, failure_));
   }
 
  private:
   sql::SqliteDb db_;
-  std::thread thread_;
   std::string failure_;
-  std::exception_ptr error_;
+  WorkerGroup group_;  // declared last: joined before the handle closes
 };
 
 // The apply: one transaction that first locks every table against other
@@ -115,37 +106,36 @@ class IntegrityCheck {
 // the migration verified), then deletes (children first), inserts and
 // updates (parents first), advances the sequences of the changed tables and
 // records the catch-up as applied. Its snapshot is read while the
-// difference is found, on connections of its own.
+// difference is found, on connections of its own. A failure of either
+// stops the other and rolls the transaction back.
 void applyChange(sql::PgPool& db, const std::string& migrationID, catchup::SnapshotPair& snaps,
                  std::vector<TableChange>& tables, int jobs, target::MigrateLock& lock, ProgressLine& progress,
                  const std::string& startedAt) {
   catchup::SpillDir spills;
   int workers = std::max(1, std::min<int>(jobs, static_cast<int>(tables.size())));
-  std::vector<catchup::SnapshotReaders> readers = catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers);
+  std::vector<catchup::SnapshotHandles> readers = catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers);
   IntegrityCheck integrity(snaps.newerFile());
   const std::vector<std::string> names = namesOf(tables);
   target::LockedSnapshot tx(db, names);
-  std::vector<TableSum> found;
-  std::exception_ptr readFailure;
-  std::thread reader([&] {
-    try {
-      found = tx.scanShared(names, workers);
-    } catch (...) {
-      readFailure = std::current_exception();
-    }
-  });
-  std::exception_ptr diffFailure;
-  try {
-    progress.show(msg::kCatchUpFinding.text);
-    tables = catchup::diffSnapshots(db, readers, std::move(tables), &spills);
-    integrity.expectOk();
-  } catch (...) {
-    diffFailure = std::current_exception();
+  std::vector<TableSum> found(names.size());
+  {
+    // The target is read by readers joining the locked snapshot while the
+    // difference is found beside them on the command's thread.
+    std::size_t joined = jobs > 1 && names.size() > 1 ? static_cast<std::size_t>(workers) : 0;
+    target::SnapshotReaders shared(db, tx.conn(), joined, target::JoinFailure::Fail);
+    shared.read(
+        names.size(),
+        [&](std::size_t, sql::PgConnection& conn, std::size_t i) {
+          found[i] = withPrefix(msg::fill(msg::kTablePrefix, names[i]),
+                                [&] { return target::targetScanOn(db, conn, names[i]); });
+        },
+        [&] {
+          progress.show(msg::kCatchUpFinding.text);
+          tables = catchup::diffSnapshots(db, readers, std::move(tables), &spills);
+          integrity.expectOk();
+        });
   }
-  reader.join();
-  if (readFailure) std::rethrow_exception(readFailure);
   catchup::refuseChangedTables(db, migrationID, tables, found);
-  if (diffFailure) std::rethrow_exception(diffFailure);
 
   progress.show(msg::kCatchUpApplying.text);
   sql::PgConnection& conn = tx.conn();
@@ -214,6 +204,20 @@ Json runReport(const CatchUpFlags& f, const catchup::SnapshotPair& s, const std:
   return report;
 }
 
+// migrate's checks before it writes, on the newer snapshot. Its identity
+// guard is left out: the target records the older snapshot by design, and
+// the catch-up's own decision judges the record.
+migrate::Preflight checkNewerSnapshot(const CatchUpFlags& f, catchup::SnapshotPair& snaps, sql::PgPool& db) {
+  migrate::RunRequest request;
+  request.sourcePath = f.source;
+  request.sourceFile = &snaps.newer.checked;
+  request.sourceVersion = snaps.newerVersion;
+  request.snapshotID = snaps.newerID;
+  request.reportPath = f.out;
+  request.jobs = parseJobs(f.jobs);
+  return migrate::checkBeforeWrite(request, snaps.newer.db, db);
+}
+
 }  // namespace
 
 void cmdCatchUp(const std::vector<std::string>& args) {
@@ -229,12 +233,10 @@ void cmdCatchUp(const std::vector<std::string>& args) {
   progress.show(msg::kCheckingBeforeWrite.text);
   sql::PoolLimits limits{2 * jobs + 4, jobs + 2, std::chrono::seconds(0), std::chrono::seconds(0)};
   sql::PgPool db(f.target, limits);
-  migrate::Preflight checked = migrate::preflight(snaps.newer.db, snaps.newerVersion, db);
+  migrate::Preflight checked = checkNewerSnapshot(f, snaps, db);
   // The schema step is migrate's: a target it has not brought to this
   // build's newest version is not one to catch up.
   if (!checked.pendingVersions.empty()) throw Error(msg::fill(msg::kCatchUpSchemaBehind));
-  migrate::checkSourceOwners(snaps.newer.db);
-  target::checkTargetShapes(db, checked.tables);
 
   progress.show(msg::kWaitingForLock.text);
   target::MigrateLock lock(db);
@@ -248,7 +250,7 @@ void cmdCatchUp(const std::vector<std::string>& args) {
     // newer snapshot's sums; the target is proved against those below.
     progress.show(msg::kCatchUpFinding.text);
     int workers = std::max(1, std::min<int>(jobs, static_cast<int>(tables.size())));
-    std::vector<catchup::SnapshotReaders> readers = catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers);
+    std::vector<catchup::SnapshotHandles> readers = catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers);
     IntegrityCheck integrity(snaps.newerFile());
     tables = catchup::diffSnapshots(db, readers, std::move(tables), nullptr);
     integrity.expectOk();

@@ -51,12 +51,18 @@ void runChecks(const PlanRequest& r, Found& f) {
   f.olderVersion = snaps.olderVersion;
   f.newerVersion = snaps.newerVersion;
   sql::PgPool db(r.target, sql::PoolLimits{3, 2, std::chrono::seconds(0), std::chrono::seconds(0)});
-  migrate::Preflight checked = migrate::preflight(snaps.newer.db, snaps.newerVersion, db);
+  // migrate's checks on the newer snapshot, its identity guard aside: the
+  // target records the older snapshot by design.
+  migrate::RunRequest request;
+  request.sourcePath = r.source;
+  request.sourceFile = &snaps.newer.checked;
+  request.sourceVersion = snaps.newerVersion;
+  request.snapshotID = snaps.newerID;
+  request.reportPath = r.out;
+  migrate::Preflight checked = migrate::checkBeforeWrite(request, snaps.newer.db, db);
   if (!checked.pendingVersions.empty()) throw Error(msg::fill(msg::kCatchUpSchemaBehind));
-  migrate::checkSourceOwners(snaps.newer.db);
-  target::checkTargetShapes(db, checked.tables);
   Decision decision = decide(db, r.migrationID, snaps);
-  std::vector<SnapshotReaders> readers = openReaders(snaps.olderFile(), snaps.newerFile(), 1);
+  std::vector<SnapshotHandles> readers = openReaders(snaps.olderFile(), snaps.newerFile(), 1);
   std::vector<TableChange> tables = diffSnapshots(db, readers, tablesOf(snaps), nullptr);
   if (std::string failure = integrityFailure(snaps.newer.db); !failure.empty())
     throw Error(cat(msg::kIntegrityCheckPrefix.text, failure));

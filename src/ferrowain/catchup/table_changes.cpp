@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <exception>
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "common/error.h"
 #include "common/interrupt.h"
+#include "common/worker_group.h"
 #include "common/messages.h"
 #include "source/source.h"
 #include "sql/statements.h"
@@ -46,40 +43,30 @@ void diffOne(TableChange& c, sql::SqliteDb& older, sql::SqliteDb& newer, const S
 
 }  // namespace
 
-std::vector<SnapshotReaders> openReaders(const SnapshotFile& older, const SnapshotFile& newer, int count) {
-  std::vector<SnapshotReaders> out;
+std::vector<SnapshotHandles> openReaders(const SnapshotFile& older, const SnapshotFile& newer, int count) {
+  std::vector<SnapshotHandles> out;
   for (int i = 0; i < count; ++i)
     out.push_back({openSnapshotReader(older.path, older.checked), openSnapshotReader(newer.path, newer.checked)});
   return out;
 }
 
-std::vector<TableChange> diffSnapshots(sql::PgPool& db, std::vector<SnapshotReaders>& readers,
+std::vector<TableChange> diffSnapshots(sql::PgPool& db, std::vector<SnapshotHandles>& readers,
                                        std::vector<TableChange> tables, const SpillDir* spills) {
   for (TableChange& c : tables)
     c.shape = withPrefix(msg::fill(msg::kTablePrefix, c.table), [&] { return target::readTargetTable(db, c.table); });
-  int workers = std::max(1, std::min<int>(static_cast<int>(readers.size()), static_cast<int>(tables.size())));
+  std::size_t workers = std::max<std::size_t>(1, std::min(readers.size(), tables.size()));
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex mu;
-  std::exception_ptr failure;
-  auto work = [&](SnapshotReaders& r) {
-    try {
-      for (std::size_t i; !stop && (i = next.fetch_add(1)) < tables.size();) {
+  WorkerGroup group;
+  for (std::size_t w = 0; w < workers; ++w)
+    group.start([&, w] {
+      SnapshotHandles& r = readers[w];
+      for (std::size_t i; !group.stopped() && (i = next.fetch_add(1)) < tables.size();) {
         interrupt::throwIfRequested();
         withPrefix(msg::fill(msg::kTablePrefix, tables[i].table),
                    [&] { diffOne(tables[i], r.older, r.newer, spills, i); });
       }
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(mu);
-      if (!failure) failure = std::current_exception();
-      stop = true;
-    }
-  };
-  std::vector<std::thread> threads;
-  for (int w = 1; w < workers; ++w) threads.emplace_back(work, std::ref(readers[static_cast<std::size_t>(w)]));
-  work(readers[0]);
-  for (std::thread& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
+    });
+  group.join();
   return tables;
 }
 

@@ -32,19 +32,19 @@ struct TableChange {
 };
 
 // One worker's read handles on both snapshots.
-struct SnapshotReaders {
+struct SnapshotHandles {
   sql::SqliteDb older, newer;
 };
 
 // A SQLite handle checks that the descriptors appearing while it opens are
 // the checked file's, so handles are opened while no other thread of the
 // command opens anything: here, before the workers start.
-std::vector<SnapshotReaders> openReaders(const SnapshotFile& older, const SnapshotFile& newer, int count);
+std::vector<SnapshotHandles> openReaders(const SnapshotFile& older, const SnapshotFile& newer, int count);
 
 // tables in copy order, with whether each snapshot has it; shapes read
 // from the target. One worker per reader. With spills, every change is kept
 // for the apply.
-std::vector<TableChange> diffSnapshots(sql::PgPool& db, std::vector<SnapshotReaders>& readers,
+std::vector<TableChange> diffSnapshots(sql::PgPool& db, std::vector<SnapshotHandles>& readers,
                                        std::vector<TableChange> tables, const SpillDir* spills);
 
 }  // namespace ferrowain::catchup

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "sql/pg_connection.h"
-#include "sql/row_stream.h"
+#include "values/row_stream.h"
 #include "destination/target_table.h"
 
 namespace ferrowain::target {

@@ -13,8 +13,8 @@
 #include "checksum/bool_rule.h"
 #include "checksum/chain.h"
 #include "checksum/value_form.h"
-#include "sql/row_stream.h"
-#include "sql/value.h"
+#include "values/row_stream.h"
+#include "values/value.h"
 
 namespace ferrowain::catchup {
 

@@ -80,12 +80,16 @@ say "migrate S1 (the target to catch up; not timed)"
 "$ferrowain" migrate --source "$work/s1.db" --target "$dsn dbname=fw_caught" --migration-id bench \
   --jobs "$jobs" --out "$work/m1.json" >/dev/null
 
-# The change: in every table of at least 10 000 rows, per thousand rows a
+# The change: in every table of at least 10 rows per unit of scale (the
+# big ones: 10 000 rows at scale 1000), per thousand rows a
 # third updated (the last text column gains a character), a third deleted
 # and a third inserted as copies under new keys.
 say "changing $change per mille of the big tables"
 big=$(sqlite3 "$live" "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' AND name NOT LIKE '%fts%'" |
-  while read -r t; do n=$(sqlite3 "$live" "SELECT count(*) FROM \"$t\""); [ "$n" -ge 10000 ] && echo "$t"; done)
+  while read -r t; do
+    n=$(sqlite3 "$live" "SELECT count(*) FROM \"$t\"")
+    if [ "$n" -ge $(( 10 * scale )) ]; then echo "$t"; fi
+  done)
 step=$(( 3000 / change ))
 for t in $big; do
   info=$(sqlite3 "$live" "SELECT group_concat(name || ':' || type || ':' || pk, ' ') FROM pragma_table_info('$t')")

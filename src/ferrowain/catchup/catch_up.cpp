@@ -77,7 +77,7 @@ void refuseChangedTables(sql::PgPool& db, const std::string& migrationID, const 
   for (std::size_t i = 0; i < tables.size(); ++i) {
     target::TableState recorded = control.tableState(migrationID, tables[i].table);
     TableSum expected;
-    if (recorded.state == "done") expected = {recorded.sourceCount, recorded.checksum};
+    if (recorded.done) expected = {recorded.sourceCount, recorded.checksum};
     if (found[i] != expected)
       throw Error(msg::fill(msg::kCatchUpTargetChanged, tables[i].table, found[i].count, expected.count,
                             digestPrefix(found[i].checksum), digestPrefix(expected.checksum)));

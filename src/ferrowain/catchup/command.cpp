@@ -260,7 +260,7 @@ void cmdCatchUp(const std::vector<std::string>& args) {
   Json report = runReport(f, snaps, tables, startedAt);
   std::vector<migrate::TableEntry> entries;
   for (const TableChange& c : tables)
-    entries.push_back({c.table, c.diff.newer.count, c.diff.newer.count, c.diff.newer.checksum, ""});
+    entries.push_back({c.table, c.diff.newer.count, c.diff.newer.count, c.diff.newer.checksum, migrate::TableOutcome::Copied});
   migrate::verifyTables(db, entries, &progress, jobs, [&](sql::PgConnection& conn) {
     progress.show(msg::kHashingSnapshot.text);
     if (std::string now = heldSourceSHA256(snaps.newer.file.get(), f.source).sha256; now != snaps.newerID)

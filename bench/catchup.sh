@@ -97,7 +97,8 @@ for t in $big; do
   for c in $info; do
     IFS=: read -r name type pk <<<"$c"
     [ "$pk" -gt 0 ] && keys+=("$name")
-    [ "$pk" -eq 0 ] && [ "$type" = TEXT ] && textcol=$name
+    # A text that names nothing: not an owner, nor another row's id.
+    case "$name" in owner|*_id|id) ;; *) [ "$pk" -eq 0 ] && [ "$type" = TEXT ] && textcol=$name ;; esac
   done
   [ ${#keys[@]} -gt 0 ] || continue
   cols=$(sqlite3 "$live" "SELECT group_concat('\"' || name || '\"', ',') FROM pragma_table_info('$t')")

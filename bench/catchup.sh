@@ -149,7 +149,7 @@ if [ "$(pg fw_fresh -At -c "$states")" = "$(pg fw_caught -At -c "$states")" ]; t
 changed=$(grep -o '"\(inserted\|updated\|deleted\)_total": [0-9]*' "$work/catchup.out" | tr '\n' ' ')
 
 ratio=$(awk -v a="$catchup_s" -v b="$fresh_s" 'BEGIN { printf "%.2f", a / b }')
-pass() { awk -v c="$1" 'BEGIN { exit !(c) }' && echo PASS || echo FAIL; }
+pass() { awk "BEGIN { exit !($1) }" && echo PASS || echo FAIL; }
 report=$(cat <<EOT
 ## catch-up benchmark: scale $scale, $change per mille changed, --jobs $jobs ($(date -u +%FT%TZ), $(nproc) cores)
 

@@ -12,6 +12,7 @@ packages=(
   util-linux procps coreutils time
   man-db groff-base binutils dpkg dpkg-dev lintian
   locales-all
+  pgbouncer
 )
 
 missing=()

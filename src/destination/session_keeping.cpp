@@ -18,15 +18,13 @@ bool sessionsKept(sql::PgPool& db) {
   sql::PgPool::Lease first = db.acquire();
   int64_t before = backendPid(*first);
   sql::PgPool::Lease second = db.acquire();
-  // Held in a transaction, the second's server process cannot be handed to
-  // the first in between; a pooler that hands out the most recently freed
-  // one gives it the first's.
-  second->exec("BEGIN");
+  // No transaction is opened: a pooler in statement mode refuses one. A
+  // pooler that hands out the most recently freed server process gives the
+  // second connection the first's; one that goes round gives the first
+  // another one next time.
   int64_t beside = backendPid(*second);
-  int64_t after = before;
-  if (beside != before) after = backendPid(*first);
-  second->exec("ROLLBACK");
-  return beside != before && after == before;
+  if (beside == before) return false;
+  return backendPid(*first) == before && backendPid(*second) == beside;
 }
 
 }  // namespace ferrowain::target

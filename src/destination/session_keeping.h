@@ -8,11 +8,9 @@
 
 namespace ferrowain::target {
 
-// Two of the pool's connections at once: the first asks its server
-// process's pid, the second opens a transaction and asks its own, then the
-// first asks again. A session kept gives the first the same pid twice and
-// the second another one. False when they share a server process or the
-// first one's changed.
+// Two of the pool's connections at once, each asking its server process's
+// pid twice, in turns. Sessions kept give each the same pid both times and
+// the two different ones; false otherwise.
 bool sessionsKept(sql::PgPool& db);
 
 }  // namespace ferrowain::target

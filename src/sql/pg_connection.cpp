@@ -121,8 +121,6 @@ class PgRowStream : public RowStream {
   bool done_ = false;
 };
 
-void ignoreNotice(void*, const char*) {}
-
 // libpq's connection failures quote option values ("invalid sslmode value:
 // \"...\""); a password typed into the wrong place would show there. Every
 // quoted fragment that holds the password is replaced by an ellipsis.
@@ -161,8 +159,8 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
   if (c == nullptr) throw Error(msg::fill(msg::kOutOfMemoryConnecting));
   std::unique_ptr<PgConnection> conn(new PgConnection(c));
   if (PQstatus(c) != CONNECTION_OK) throw Error(withoutPassword(c, oneLine(PQerrorMessage(c))));
-  PQsetNoticeProcessor(c, ignoreNotice, nullptr);
-  conn->settle();
+  PQsetNoticeReceiver(c, receiveNotice, conn.get());
+  conn->settle(k.zeroAfterConnect);
   conn->watchForInterrupt();
   return conn;
 }
@@ -174,7 +172,7 @@ std::string parameterStatus(PGconn* c, const char* name) {
 }
 }  // namespace
 
-void PgConnection::settle() {
+void PgConnection::settle(const std::vector<std::string>& zero) {
   // A conversion on the way would store other bytes than the source holds,
   // and the verification, reading back through the same conversion, would
   // not see it. SQL_ASCII stores the bytes as sent.
@@ -184,18 +182,42 @@ void PgConnection::settle() {
   if (parameterStatus(conn_, "client_encoding") != "UTF8") PQsetClientEncoding(conn_, "UTF8");
   if (std::string client = parameterStatus(conn_, "client_encoding"); client != "UTF8")
     throw Error(msg::fill(msg::kClientEncoding, client));
-  // idle_session_timeout exists from server 14 on, so it cannot travel in
-  // the startup options; it is set here unless the connection string (or
-  // PGOPTIONS) gave it, which the server reports as the "client" source.
   // Doubles are read back as text: a database or a DSN that rounds them
   // (extra_float_digits below 1) would give other values than were stored,
-  // so this one is set whatever they say.
-  exec("SET extra_float_digits = 3; "
-       "SELECT set_config(name, '0', false) FROM pg_settings "
-       "WHERE name = 'idle_session_timeout' AND source <> 'client'");
+  // so this one is set whatever they say. The tool's timeouts are set here,
+  // after connecting, so that PGOPTIONS or the database cannot bring them
+  // back (only the DSN names them, and then they are left as it says);
+  // idle_session_timeout exists from server 14 on, hence through pg_settings.
+  std::string sql = "SET extra_float_digits = 3";
+  if (!zero.empty()) {
+    std::string names;
+    for (const std::string& n : zero) names += cat(names.empty() ? "'" : ", '", n, "'");
+    sql += cat("; SELECT set_config(name, '0', false) FROM pg_settings WHERE name IN (", names, ")");
+  }
+  exec(sql);
 }
 
 PgConnection::PgConnection(PGconn* c) : conn_(c), created_(std::chrono::steady_clock::now()) {}
+
+// Notices are not shown. A FATAL one is the server's reason for ending the
+// session that libpq met outside a query (it arrived during COPY data, say,
+// and is parsed once the connection has gone): kept for errorOf.
+void PgConnection::receiveNotice(void* self, const PGresult* r) {
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity == nullptr || (std::string_view(severity) != "FATAL" && std::string_view(severity) != "PANIC")) return;
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (primary == nullptr || *primary == '\0') return;
+  static_cast<PgConnection*>(self)->farewell_ = Error::postgres(oneLine(primary), code != nullptr ? code : "");
+}
+
+void PgConnection::readFarewell() {
+  if (!broken()) return;
+  // Each call parses what is left in libpq's input; on a broken connection
+  // none waits for the network.
+  for (int i = 0; i < 4; ++i)
+    if (Result r{PQgetResult(conn_)}; !r) break;
+}
 
 PgConnection::~PgConnection() {
   onInterrupt_.reset();  // before the cancel object goes: the hook uses it
@@ -234,6 +256,8 @@ bool PgConnection::reusable() const {
 }
 
 Error PgConnection::errorOf(const PGresult* r) const {
+  const char* own = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (farewell_ && broken() && (own == nullptr || *own == '\0')) return *farewell_;
   if (r != nullptr) {
     const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     std::string sqlstate = code != nullptr ? code : "";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +76,14 @@ class PgConnection {
 
   // The error of a failed result (or of the connection when r is null): the
   // server's primary message on one line, with its SQLSTATE.
+  // A connection lost right after the server said why (a FATAL message
+  // libpq had not yet read as a result, as while COPY data is being sent)
+  // gives the server's message and SQLSTATE instead of libpq's lost
+  // connection.
   Error errorOf(const PGresult* r) const;
+  // After a failure on a broken connection: lets libpq parse what it had
+  // read before the end, so errorOf sees the server's last word.
+  void readFarewell();
 
   // Prepares sql as the unnamed statement and returns the parameter types
   // the server gives it.
@@ -84,15 +92,19 @@ class PgConnection {
  private:
   explicit PgConnection(PGconn* c);
   void watchForInterrupt();
-  // Checks the encodings and sets what the startup options cannot.
-  void settle();
+  // Checks the encodings and sets the session's own settings: the named
+  // timeouts to 0 (names of the tool's fixed list only).
+  void settle(const std::vector<std::string>& zero);
   // Prepares sql as the unnamed statement; the server's description of it
   // (parameter and result column types).
   Result describeUnnamed(const std::string& sql);
   // Sends one statement with parameters and switches to single-row mode.
   void send(std::string_view sql, const std::vector<Value>& params);
 
+  static void receiveNotice(void* self, const PGresult* r);
+
   PGconn* conn_;
+  std::optional<Error> farewell_;  // the server's FATAL message, once it came
   std::size_t largestMessage_ = 0;
   PGcancel* cancel_ = nullptr;
   std::unique_ptr<interrupt::OnInterrupt> onInterrupt_;

@@ -125,11 +125,20 @@ void CopyIn::finish() {
   if (!open_) throw Error(msg::fill(msg::kCopyFinished));
   flush();
   open_ = false;
-  if (PQputCopyEnd(conn_.raw(), nullptr) != 1) throw conn_.errorOf(nullptr);
+  if (PQputCopyEnd(conn_.raw(), nullptr) != 1) {
+    conn_.readFarewell();
+    throw conn_.errorOf(nullptr);
+  }
   std::optional<Error> err;
   while (Result r{PQgetResult(conn_.raw())}) {
-    ExecStatusType st = PQresultStatus(r.get());
-    if (!err && st != PGRES_COMMAND_OK) err = conn_.errorOf(r.get());
+    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) continue;
+    // The server's refusal rather than libpq's lost connection after it.
+    Error e = conn_.errorOf(r.get());
+    if (!err || (err->sqlstate().empty() && !e.sqlstate().empty())) err = e;
+  }
+  if (err && err->sqlstate().empty() && conn_.broken()) {
+    conn_.readFarewell();
+    err = conn_.errorOf(nullptr);
   }
   if (err) throw *err;
 }
@@ -151,6 +160,10 @@ void CopyIn::fail() {
   while (Result r{PQgetResult(conn_.raw())}) {
     if (PQresultStatus(r.get()) == PGRES_FATAL_ERROR) err = conn_.errorOf(r.get());
     if (conn_.broken()) break;
+  }
+  if (conn_.broken()) {
+    conn_.readFarewell();
+    err = conn_.errorOf(nullptr);
   }
   throw err;
 }

@@ -183,6 +183,38 @@ std::string scrubParseError(std::string msg, const std::string& dsn, const std::
   return ferrowain::msg::fill(ferrowain::msg::kInvalidConnectionString, out);
 }
 
+// The names of the settings an options text gives with "-c name=value",
+// "-cname=value" or "--name=value" (words split at unescaped blanks, as the
+// server splits them), lower case with "-" read as "_", as the server does.
+void optionSettings(const std::string& options, std::set<std::string>& out) {
+  std::vector<std::string> words(1);
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    char c = options[i];
+    if (c == '\\' && i + 1 < options.size()) {
+      words.back() += options[++i];
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (!words.back().empty()) words.emplace_back();
+    } else {
+      words.back() += c;
+    }
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string item;
+    if (words[i] == "-c" && i + 1 < words.size()) item = words[++i];
+    else if (words[i].rfind("--", 0) == 0) item = words[i].substr(2);
+    else if (words[i].rfind("-c", 0) == 0) item = words[i].substr(2);
+    else continue;
+    std::string name = item.substr(0, item.find('='));
+    for (char& ch : name) ch = ch == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (!name.empty()) out.insert(name);
+  }
+}
+
+// What every session of the tool runs without: a timeout of the server,
+// the database or the environment would end an idle lock connection or
+// cancel a long scan.
+const char* const kToolTimeouts[] = {"statement_timeout", "idle_in_transaction_session_timeout", "idle_session_timeout"};
+
 }  // namespace
 
 bool isLibpqKeyword(const std::string& key) { return libpqKeywords().count(key) != 0; }
@@ -209,7 +241,9 @@ PgConnectParams pgConnectParams(const std::string& dsn) {
     }
   }
   out.options = own;
+  optionSettings(own, out.settings);
   for (const auto& [k, v] : out.runtime) {
+    out.settings.insert(k);
     if (!out.options.empty()) out.options += ' ';
     out.options += "-c ";
     out.options += optionWord(cat(k, "=", v));
@@ -224,17 +258,19 @@ PgSessionKeywords pgSessionKeywords(const PgConnectParams& p) {
     k.values.push_back(std::move(value));
   };
   add("dbname", p.conninfo);
-  // The tool's sessions must not be ended or cancelled by a timeout the
-  // server or the database sets (an idle lock connection, a long scan).
-  // These come first in the options so that any the string sets win.
   // libpq reads PGOPTIONS only when no options are given, so it is merged
-  // here the way libpq would have used it.
-  std::string options = "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0";
+  // here the way libpq would have used it. The server keeps the last of a
+  // setting: PGOPTIONS, then the tool's timeouts (so that none holds from
+  // the session's first statement on), then the string's own.
+  std::string options;
   // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets the environment
   const char* env = std::getenv("PGOPTIONS");
-  if (!p.ownOptions && env != nullptr && *env != '\0') options += cat(" ", env);
+  if (!p.ownOptions && env != nullptr && *env != '\0') options = cat(env, " ");
+  options += "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0";
   if (!p.options.empty()) options += " " + p.options;
   add("options", options);
+  for (const char* name : kToolTimeouts)
+    if (!p.settings.count(name)) k.zeroAfterConnect.emplace_back(name);
   // Texts travel as UTF-8 whatever the database or PGCLIENTENCODING say.
   add("client_encoding", "UTF8");
   add("fallback_application_name", "ferrowain");

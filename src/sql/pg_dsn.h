@@ -9,6 +9,7 @@
 // part.
 #pragma once
 
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,15 +21,21 @@ struct PgConnectParams {
   std::vector<std::pair<std::string, std::string>> runtime;  // run-time keys in order
   std::string options;   // libpq "options" to pass (the string's own plus "-c" arguments); "" = none
   bool ownOptions = false;  // the string sets "options" itself
+  std::set<std::string> settings;  // server settings the string names (its run-time keys and its options' -c)
 };
 
 // The keywords and values a session is opened with (PQconnectdbParams with
-// expand_dbname): the string itself, then what every session of the tool
-// holds unless the string says otherwise: statement_timeout and
-// idle_in_transaction_session_timeout 0, application_name "ferrowain"; and
-// whatever the string says, UTF8 as client encoding.
+// expand_dbname): the string itself, its options after PGOPTIONS (as libpq
+// would use it when the string has none), UTF8 as client encoding whatever
+// the string says, and application_name "ferrowain" unless the string or
+// PGAPPNAME names one. The tool's own timeouts are 0 in the options after
+// PGOPTIONS and before the string's own, and set again after connecting
+// (zeroAfterConnect: for a pooler that drops the options, and for
+// idle_session_timeout, which older servers refuse at startup): only the
+// string, never PGOPTIONS or the database, can set them.
 struct PgSessionKeywords {
   std::vector<std::string> keys, values;
+  std::vector<std::string> zeroAfterConnect;  // of the tool's timeouts, those the string does not name
 };
 PgSessionKeywords pgSessionKeywords(const PgConnectParams& p);
 

@@ -5,9 +5,11 @@
 #include <csignal>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "common/error.h"
 #include "common/interrupt.h"
+#include "sql/pg_copy.h"
 #include "sql/pg_pipeline.h"
 #include "support/pg_fixture.h"
 
@@ -258,6 +260,52 @@ TEST(PgConnect, FailuresAreOneLineWithoutSecrets) {
       EXPECT_EQ(m.find(secret), std::string::npos) << m;
       EXPECT_EQ(m.find('\n'), std::string::npos) << m;
     }
+  }
+}
+
+}  // namespace
+}  // namespace ferrowain::sql
+
+namespace ferrowain::sql {
+namespace {
+
+// A COPY whose server process is ended beside it (pg_terminate_backend, as
+// an operator or a fast shutdown does): the line is the server's own cause,
+// not libpq's lost connection, whether the client is still sending rows or
+// already ending the COPY.
+TEST_F(PgConnectionTest, ACopyEndedByTheServerKeepsTheServersCause) {
+  for (bool whileSending : {true, false}) {
+    SCOPED_TRACE(whileSending ? "while sending" : "at the end");
+    auto c = PgConnection::connect(db().dsn());
+    c->exec("CREATE TABLE IF NOT EXISTS sink (t TEXT)");
+    std::vector<Value> pid;
+    ASSERT_TRUE(c->queryRow("SELECT pg_backend_pid()::bigint", {}, pid));
+    std::string message;
+    try {
+      CopyIn copy(*c, "COPY sink (t) FROM STDIN", {CopyColumn::Text});
+      std::string text(1000, 'x');
+      Value v = Value::text(text);
+      std::vector<ValueView> one = {ValueView(v)};
+      // Past one chunk, so the COPY has reached the server.
+      for (int i = 0; i < 300; ++i) copy.put(one);
+      std::vector<Value> ended;
+      conn->queryRow("SELECT pg_terminate_backend($1::int)", {Value::integer(pid.at(0).i)}, ended);
+      // The server process is gone once it no longer shows.
+      for (int i = 0; i < 6000; ++i) {
+        std::vector<Value> left;
+        conn->queryRow("SELECT count(*)::bigint FROM pg_stat_activity WHERE pid = $1::int", {Value::integer(pid.at(0).i)},
+                       left);
+        if (left.at(0).i == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (whileSending)
+        for (int i = 0; i < 100000; ++i) copy.put(one);
+      copy.finish();
+    } catch (const Error& e) {
+      message = e.what();
+      EXPECT_EQ(e.sqlstate(), "57P01") << message;
+    }
+    EXPECT_EQ(message, "terminating connection due to administrator command");
   }
 }
 

@@ -138,10 +138,24 @@ TEST_F(PgSession, TimeoutsTheStringSetsWin) {
     auto conn = PgConnection::connect(db().dsn() + c.tail);
     EXPECT_EQ(show(*conn, c.setting), c.want) << c.tail;
   }
-  ScopedEnv env("PGOPTIONS", "-c idle_session_timeout=7s");
+}
+
+// The environment cannot bring the timeouts back: PGOPTIONS still sets
+// what else it names, but the tool's own timeouts are 0 unless the DSN
+// names them.
+TEST_F(PgSession, PgoptionsDoesNotSetTheToolsTimeouts) {
+  ScopedEnv env("PGOPTIONS",
+                "-c statement_timeout=100 -c idle_session_timeout=7s -c idle_in_transaction_session_timeout=1s "
+                "-c work_mem=9MB");
   auto conn = PgConnection::connect(db().dsn());
-  EXPECT_EQ(show(*conn, "idle_session_timeout"), "7s");
-  EXPECT_EQ(show(*conn, "statement_timeout"), "0");
+  for (const char* s : {"statement_timeout", "idle_session_timeout", "idle_in_transaction_session_timeout"})
+    EXPECT_EQ(show(*conn, s), "0") << s;
+  EXPECT_EQ(show(*conn, "work_mem"), "9MB");
+  // A statement longer than PGOPTIONS' timeout runs.
+  conn->exec("SELECT pg_sleep(0.3)");
+  auto named = PgConnection::connect(db().dsn() + " statement_timeout=4321");
+  EXPECT_EQ(show(*named, "statement_timeout"), "4321ms");
+  EXPECT_EQ(show(*named, "idle_session_timeout"), "0");
 }
 
 TEST_F(PgSession, ApplicationNameIsTheToolsUnlessTheStringNamesOne) {

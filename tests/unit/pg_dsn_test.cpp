@@ -117,18 +117,42 @@ TEST(PgDsn, SessionKeywordsLetTheStringWin) {
   EXPECT_EQ(plain["dbname"], "host=h client_encoding=LATIN1 application_name=mine");
   EXPECT_EQ(plain["client_encoding"], "UTF8");
   EXPECT_EQ(plain["fallback_application_name"], "ferrowain");
-  EXPECT_EQ(plain["options"], "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0");
-  // The string's own settings come after the defaults: the server keeps the last.
-  EXPECT_EQ(keywords("host=h statement_timeout=250")["options"],
-            "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0 -c statement_timeout=250");
-  EXPECT_EQ(keywords("host=h options='-c idle_in_transaction_session_timeout=9'")["options"],
-            "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0 -c idle_in_transaction_session_timeout=9");
-  // PGOPTIONS counts as the string's own when the string has no options, as in libpq.
+  // The tool's timeouts come first in the options, and are set again after
+  // connecting unless the string names them.
+  const std::string zeros = "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0";
+  auto zeroed = [](const std::string& dsn) {
+    std::string names;
+    for (const std::string& n : pgSessionKeywords(pgConnectParams(dsn)).zeroAfterConnect) names += n + " ";
+    return names;
+  };
+  const std::string all = "statement_timeout idle_in_transaction_session_timeout idle_session_timeout ";
+  struct Case {
+    std::string dsn, options, zeroed;
+  } cases[] = {
+      {"host=h", zeros, all},
+      {"host=h statement_timeout=250", zeros + " -c statement_timeout=250",
+       "idle_in_transaction_session_timeout idle_session_timeout "},
+      {"host=h options='-c idle_in_transaction_session_timeout=9'", zeros + " -c idle_in_transaction_session_timeout=9",
+       "statement_timeout idle_session_timeout "},
+      {"host=h options='-cidle_session_timeout=9 --Statement-Timeout=3'",
+       zeros + " -cidle_session_timeout=9 --Statement-Timeout=3", "idle_in_transaction_session_timeout "},
+      {"host=h options='-c work_mem=8MB -c search_path=a\\\\\\ b'", zeros + " -c work_mem=8MB -c search_path=a\\ b", all},
+      {"host=h options='-c search_path=statement_timeout'", zeros + " -c search_path=statement_timeout", all},
+      {"postgres://h/d?options=-c%20statement_timeout%3D5", zeros + " -c statement_timeout=5",
+       "idle_in_transaction_session_timeout idle_session_timeout "},
+  };
+  for (const Case& c : cases) {
+    auto k = keywords(c.dsn);
+    EXPECT_EQ(k.count("options") ? k["options"] : "", c.options) << c.dsn;
+    EXPECT_EQ(zeroed(c.dsn), c.zeroed) << c.dsn;
+  }
+  // PGOPTIONS is passed on as libpq would when the string has no options,
+  // but it names none of the tool's timeouts: they are set after it.
   ::setenv("PGOPTIONS", "-c statement_timeout=77", 1);
-  EXPECT_EQ(keywords("host=h")["options"],
-            "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0 -c statement_timeout=77");
-  EXPECT_EQ(keywords("host=h options='-c work_mem=8MB'")["options"],
-            "-c statement_timeout=0 -c idle_in_transaction_session_timeout=0 -c work_mem=8MB");
+  EXPECT_EQ(keywords("host=h")["options"], "-c statement_timeout=77 " + zeros);
+  EXPECT_EQ(zeroed("host=h"), all);
+  EXPECT_EQ(keywords("host=h statement_timeout=5")["options"], "-c statement_timeout=77 " + zeros + " -c statement_timeout=5");
+  EXPECT_EQ(keywords("host=h options='-c work_mem=8MB'")["options"], zeros + " -c work_mem=8MB");
   ::unsetenv("PGOPTIONS");
 }
 

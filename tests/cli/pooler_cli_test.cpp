@@ -78,7 +78,9 @@ TEST_F(ThroughPooler, APoolerThatSharesSessionsIsRefusedBeforeWriting) {
       EXPECT_EQ(testing::catalogueDump(db), before);
       EXPECT_FALSE(testing::fileExists(dir_.file("migrate-artifacts")));
       // Nothing of the tool's is left holding a lock in a pooled session.
-      EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), "0");
+      EXPECT_EQ(db.scalar("SELECT count(*) FROM pg_locks l JOIN pg_database d ON d.oid = l.database "
+                          "WHERE l.locktype = 'advisory' AND d.datname = current_database()"),
+                "0");
     }
   }
 }

@@ -22,20 +22,32 @@ class Error : public std::runtime_error {
   static Error postgres(const std::string& message, std::string sqlstate) {
     Error e(message);
     e.sqlstate_ = std::move(sqlstate);
+    e.bare_ = true;
     return e;
   }
   // A SQLite error with its extended result code.
   static Error sqlite(const std::string& message, int code) {
     Error e(message);
     e.sqliteCode_ = code;
+    e.bare_ = true;
+    return e;
+  }
+  // A driver's own failure without a code (libpq's lost connection, say).
+  static Error driver(const std::string& message) {
+    Error e(message);
+    e.bare_ = true;
     return e;
   }
   // The same cause behind another message (a prefix added).
   Error withMessage(const std::string& message) const {
     Error e(*this);
     static_cast<std::runtime_error&>(e) = std::runtime_error(message);
+    e.bare_ = false;
     return e;
   }
+  // A database's or driver's message that no layer has put in context yet:
+  // it would say nothing of where the run was (see withPhase).
+  bool bare() const { return bare_; }
 
   // The five-character SQLSTATE, "" for an error that is not the server's.
   const std::string& sqlstate() const { return sqlstate_; }
@@ -47,6 +59,7 @@ class Error : public std::runtime_error {
  private:
   std::string sqlstate_;
   int sqliteCode_ = 0;
+  bool bare_ = false;
 };
 
 namespace detail {
@@ -85,6 +98,20 @@ auto withPrefix(std::string_view prefix, F&& f) -> decltype(f()) {
     return std::forward<F>(f)();
   } catch (const std::exception& e) {
     throw rewrapped(e, cat(prefix, e.what()));
+  }
+}
+
+// Runs f; a database's or driver's error escaping it with no context yet is
+// rethrown with prefix (the phase of the run it happened in), its code kept.
+// Every other error passes unchanged: a refusal's line, and an error that
+// already says where it happened ("table %s: …").
+template <class F>
+auto withPhase(std::string_view prefix, F&& f) -> decltype(f()) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const Error& e) {
+    if (!e.bare()) throw;
+    throw e.withMessage(cat(prefix, e.what()));
   }
 }
 

@@ -300,6 +300,12 @@ inline constexpr Message kCatchUpKeyOrder{"%s 快照的行未按键序返回：�
 // ---- migrate: the run ----
 
 // Before a failure to create the control tables, to take or hold the run's lock.
+// Before a database's or driver's failure in a phase that gives it no
+// context of its own: the checks before writing, the owner check, the final
+// verification.
+inline constexpr Message kPreflightPrefix{"preflight: "};
+inline constexpr Message kOwnerCheckPrefix{"owner check: "};
+inline constexpr Message kVerificationPrefix{"verification: "};
 inline constexpr Message kControlTablesPrefix{"control tables: "};
 inline constexpr Message kLockTargetPrefix{"lock target: "};
 // The server ended the lock connection; libpq's cause follows.

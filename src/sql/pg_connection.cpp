@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "common/error.h"
@@ -146,6 +147,31 @@ std::string withoutPassword(PGconn* c, std::string msg) {
 
 }  // namespace
 
+std::string connectFailureLine(std::string_view message) {
+  // Every attempt's text starts a line with libpq's "connection to server
+  // " and runs to the next such line; the server is named up to " failed:".
+  constexpr std::string_view kAttempt = "connection to server ";
+  std::vector<std::string_view> attempts;
+  std::size_t start = 0;
+  for (std::size_t at = 0; at < message.size(); at = message.find('\n', at) + 1) {
+    if (at > 0 && message.substr(at).rfind(kAttempt, 0) == 0) {
+      attempts.push_back(message.substr(start, at - start));
+      start = at;
+    }
+    if (message.find('\n', at) == std::string_view::npos) break;
+  }
+  attempts.push_back(message.substr(start));
+  std::vector<std::string_view> servers;
+  std::string kept;
+  for (std::string_view a : attempts) {
+    std::string_view server = a.rfind(kAttempt, 0) == 0 ? a.substr(0, a.find(" failed:")) : std::string_view();
+    if (!server.empty() && std::find(servers.begin(), servers.end(), server) != servers.end()) continue;
+    servers.push_back(server);
+    kept += a;
+  }
+  return oneLine(kept);
+}
+
 std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
   PgSessionKeywords k = pgSessionKeywords(pgConnectParams(dsn));
   std::vector<const char*> keys, vals;
@@ -158,7 +184,7 @@ std::unique_ptr<PgConnection> PgConnection::connect(const std::string& dsn) {
   PGconn* c = PQconnectdbParams(keys.data(), vals.data(), 1);
   if (c == nullptr) throw Error(msg::fill(msg::kOutOfMemoryConnecting));
   std::unique_ptr<PgConnection> conn(new PgConnection(c));
-  if (PQstatus(c) != CONNECTION_OK) throw Error(withoutPassword(c, oneLine(PQerrorMessage(c))));
+  if (PQstatus(c) != CONNECTION_OK) throw Error::driver(withoutPassword(c, connectFailureLine(PQerrorMessage(c))));
   PQsetNoticeReceiver(c, receiveNotice, conn.get());
   conn->settle(k.zeroAfterConnect);
   conn->watchForInterrupt();
@@ -267,7 +293,7 @@ Error PgConnection::errorOf(const PGresult* r) const {
     if (m != nullptr && *m != '\0') return Error::postgres(oneLine(m), sqlstate);
   }
   std::string m = oneLine(PQerrorMessage(conn_));
-  return Error(m.empty() ? msg::fill(msg::kUnknownPostgresError) : m);
+  return Error::driver(m.empty() ? msg::fill(msg::kUnknownPostgresError) : m);
 }
 
 namespace {

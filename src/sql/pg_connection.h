@@ -25,6 +25,13 @@
 
 namespace ferrowain::sql {
 
+// libpq's message for a failed connection on one line, each server named
+// once: with sslmode prefer (the default) libpq tries again without SSL
+// after the server refused the SSL attempt, and the message then holds both
+// attempts, most often the same refusal twice. The first attempt of each
+// server is kept: it is the connection that was asked for.
+std::string connectFailureLine(std::string_view libpqMessage);
+
 class PgConnection {
  public:
   // Connects; the run-time key statement_timeout=... reaches the server

@@ -121,6 +121,12 @@ TEST_F(PlanRun, RefusesWithMigratesOwnLineAndWritesNothing) {
          db.exec("GRANT CREATE ON SCHEMA public TO " + role);
        },
        "m1", "目标库无法创建扩展 pg_trgm：当前角色无权创建（需超级用户，或对数据库有 CREATE 权限）", false, true},
+      {"a backend database whose version table the role may not read",
+       [](PlanRun& t, ScratchDatabase& db, const std::string& role) {
+         ASSERT_EQ(t.migrate(db, "m1").status, 0);
+         db.exec("REVOKE ALL ON schema_migrations FROM PUBLIC; GRANT CREATE, USAGE ON SCHEMA public TO " + role);
+       },
+       "m1", "preflight: permission denied for table schema_migrations", false, true},
       {"pg_trgm installed in a schema off the search path",
        [](PlanRun&, ScratchDatabase& db, const std::string&) {
          db.exec("CREATE SCHEMA extensions; CREATE EXTENSION pg_trgm SCHEMA extensions");

@@ -78,6 +78,31 @@ class OwnServer {
            "start"});
   }
 
+  // SSL on TCP from now on, with a self-signed certificate made here.
+  // False where no certificate could be made.
+  bool enableSsl() {
+    std::string data = dir_ + "/data";
+    auto made = testing::runProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                     "-subj", "/CN=localhost", "-keyout", data + "/server.key", "-out",
+                                     data + "/server.crt"});
+    if (made.status != 0) return false;
+    ::chmod((data + "/server.key").c_str(), 0600);
+    if (::geteuid() == 0)
+      testing::runProcess({"/usr/bin/chown", "postgres:postgres", data + "/server.key", data + "/server.crt"});
+    Probe p(localDsn());
+    p.exec("ALTER SYSTEM SET ssl = on");
+    p.exec("SELECT pg_reload_conf()");
+    // The reload is asynchronous: wait until a TCP login with SSL is taken.
+    for (int i = 0; i < 500; ++i) {
+      PGconn* c = PQconnectdb((dsn_ + " sslmode=require connect_timeout=5").c_str());
+      bool up = PQstatus(c) == CONNECTION_OK;
+      PQfinish(c);
+      if (up) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
   // Password authentication (scram-sha-256) on TCP from now on; the socket stays trusted.
   void requirePassword(const std::string& password) {
     Probe p(localDsn());

@@ -63,6 +63,12 @@ class ServerLoss : public ::testing::TestWithParam<int> {
     EXPECT_EQ(o.out, "") << moment;
     EXPECT_EQ(faults::lineCount(o.err), 1) << moment << ": " << o.err;
     EXPECT_EQ(o.err.rfind("ferrowain: ", 0), 0u) << moment << ": " << o.err;
+    // The line says in which phase the server went, never libpq's bare words.
+    bool phased = false;
+    for (const char* phase : {"table ", "open target: ", "preflight: ", "control tables: ", "lock target: ",
+                              "foreign keys: ", "owner check: ", "verification: ", "目标库迁移锁已丢失"})
+      phased = phased || o.err.rfind(cat("ferrowain: ", phase), 0) == 0;
+    EXPECT_TRUE(phased) << moment << ": " << o.err;
     EXPECT_FALSE(faults::fileExists(dir_.file("report.json"))) << moment;
     std::cout << "[faults]   server stopped (" << mode << "): " << moment << " -> " << o.err << std::flush;
     server_->start();

@@ -155,5 +155,35 @@ TEST_F(DsnSecrets, NoMessageShowsThePassword) {
     expectNoSecret(*row[0], "the control tables");
 }
 
+// Against a server that speaks SSL, libpq's default (sslmode prefer) tries
+// again without SSL after a refused login, and its message holds the
+// refusal twice: the line gives it once, after the phase it happened in.
+TEST(DsnRefusedOverSsl, TheRefusalIsShownOnce) {
+  if (!faults::sampleBuilderPresent()) GTEST_SKIP() << "ferrowain-sample not built";
+  faults::OwnServer server;
+  if (!server.ok()) GTEST_SKIP() << "no server of the test's own: " << server.startError();
+  if (!server.enableSsl()) GTEST_SKIP() << "no certificate could be made";
+  faults::Probe(server.localDsn()).exec("CREATE DATABASE target");
+  server.requirePassword(kSecret);
+  testing::TempDir dir;
+  std::string snap = dir.file("snap.db");
+  faults::buildSample(snap, 1, 2);
+  std::string dsn = server.dsnFor("target") + " password=" + kvQuoted(kWrong);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"plan", "--source", snap, "--target", dsn},
+        std::vector<std::string>{"migrate", "--source", snap, "--target", dsn, "--migration-id", "m1"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = testing::runProcess([&] {
+      std::vector<std::string> argv = {FERROWAIN_BIN};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return argv;
+    }());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ferrowain: open target: migrate lock: connection to server at \"127.0.0.1\", port " + server.port() +
+                         " failed: FATAL:  password authentication failed for user \"postgres\"\n");
+    EXPECT_EQ(r.err.find(kWrong), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace ferrowain

@@ -1,3 +1,4 @@
+#include "sql/pg_connection.h"
 #include "sql/pg_dsn.h"
 
 #include <gtest/gtest.h>
@@ -161,6 +162,40 @@ TEST(PgDsn, KnowsLibpqKeywords) {
   EXPECT_TRUE(isLibpqKeyword("options"));
   EXPECT_TRUE(isLibpqKeyword("sslmode"));
   EXPECT_FALSE(isLibpqKeyword("statement_timeout"));
+}
+
+}  // namespace
+}  // namespace ferrowain::sql
+
+namespace ferrowain::sql {
+namespace {
+
+// libpq's retry without SSL repeats the server's refusal: each server is
+// named once, with its first attempt; other servers keep theirs.
+TEST(PgConnectFailure, EachServerOnce) {
+  const std::string at = "connection to server at \"127.0.0.1\", port 5432 failed: ";
+  const std::string other = "connection to server at \"db2\" (10.0.0.2), port 5432 failed: ";
+  struct Case {
+    std::string name, libpq, want;
+  } cases[] = {
+      {"one attempt", at + "FATAL:  password authentication failed for user \"v\"\n",
+       at + "FATAL:  password authentication failed for user \"v\""},
+      {"the SSL attempt and the retry without it",
+       at + "FATAL:  password authentication failed for user \"v\"\n" + at +
+           "FATAL:  password authentication failed for user \"v\"\n",
+       at + "FATAL:  password authentication failed for user \"v\""},
+      {"a retry refused otherwise",
+       at + "FATAL:  password authentication failed for user \"v\"\n" + at +
+           "FATAL:  no pg_hba.conf entry for host \"127.0.0.1\", user \"v\", database \"d\", no encryption\n",
+       at + "FATAL:  password authentication failed for user \"v\""},
+      {"an attempt of several lines",
+       at + "Connection refused\n\tIs the server running on that host and accepting TCP/IP connections?\n",
+       at + "Connection refused Is the server running on that host and accepting TCP/IP connections?"},
+      {"two servers", at + "Connection refused\n" + other + "timeout expired\n",
+       at + "Connection refused " + other + "timeout expired"},
+      {"no attempt named", "invalid sslmode value: \"x\"\n", "invalid sslmode value: \"x\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(connectFailureLine(c.libpq), c.want) << c.name;
 }
 
 }  // namespace

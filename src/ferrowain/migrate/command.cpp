@@ -224,7 +224,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   sql::PgPool& db = target->db();
   // The schema step brought older versions up; every copied table must now
   // have the newest version's shape.
-  target::checkTargetShapes(db, checked.tables);
+  withPhase(msg::kOpenTargetPrefix.text, [&] { target::checkTargetShapes(db, checked.tables); });
 
   // Held until the command returns: a concurrent run waits here, then meets
   // this run's control row in the guard.
@@ -232,10 +232,12 @@ void cmdMigrate(const std::vector<std::string>& args) {
   target::MigrateLock lock(db);
   target::ControlTables control(db);
   withPrefix(msg::kControlTablesPrefix.text, [&] { control.create(); });
-  migrate::guardIdentity(db, f.migrationID, snapID);
-  control.insertMigration(f.migrationID, snapID, srcVersion);
-  // An earlier run's success must not outlive this run unless it verifies too.
-  control.clearFinish(f.migrationID);
+  withPhase(msg::kControlTablesPrefix.text, [&] {
+    migrate::guardIdentity(db, f.migrationID, snapID);
+    control.insertMigration(f.migrationID, snapID, srcVersion);
+    // An earlier run's success must not outlive this run unless it verifies too.
+    control.clearFinish(f.migrationID);
+  });
 
   migrate::MigrateReport report(f.migrationID, snapID, srcVersion, nowISO());
 
@@ -245,7 +247,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   std::vector<TableEntry> entries =
       migrateTables(db, src, f.source, snap.checked, f.migrationID, jobs, lock, progress, summary);
   progress.show(msg::kOwnerCheck.text);
-  migrate::checkOwners(db, src);
+  withPhase(msg::kOwnerCheckPrefix.text, [&] { migrate::checkOwners(db, src); });
 
   report.setTables(entries);
   Json manifest = f.artifacts.empty() ? Json() : artifactManifest(f.artifacts);
@@ -253,16 +255,18 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // The finish is recorded in the verification's own transaction: it
   // commits only when every table matched, with the tables still locked.
   if (run) run->beginVerification();
-  migrate::verifyTables(db, entries, &progress, jobs, [&](sql::PgConnection& conn) {
-    // The snapshot id stands for the file read; a file that changed under the
-    // run is not the one it copied, and the run must not be recorded as done.
-    progress.show(msg::kHashingSnapshot.text);
-    if (std::string now = heldSourceSHA256(snap.file.get(), f.source).sha256; now != snapID)
-      throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snapID), digestPrefix(now)));
-    lock.check();
-    std::string verifiedAt = nowISO();
-    report.setVerified(verifiedAt, std::move(manifest));
-    target::ControlTables::recordFinished(conn, f.migrationID, verifiedAt, toCompactJson(report.json()));
+  withPhase(msg::kVerificationPrefix.text, [&] {
+    migrate::verifyTables(db, entries, &progress, jobs, [&](sql::PgConnection& conn) {
+      // The snapshot id stands for the file read; a file that changed under the
+      // run is not the one it copied, and the run must not be recorded as done.
+      progress.show(msg::kHashingSnapshot.text);
+      if (std::string now = heldSourceSHA256(snap.file.get(), f.source).sha256; now != snapID)
+        throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snapID), digestPrefix(now)));
+      lock.check();
+      std::string verifiedAt = nowISO();
+      report.setVerified(verifiedAt, std::move(manifest));
+      target::ControlTables::recordFinished(conn, f.migrationID, verifiedAt, toCompactJson(report.json()));
+    });
   });
   progress.setRun(nullptr);
   progress.clear();

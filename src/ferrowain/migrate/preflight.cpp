@@ -167,7 +167,7 @@ const std::vector<Check>& checksBeforeWrite() {
 Preflight checkBeforeWrite(const RunRequest& run, sql::SqliteDb& src, sql::PgPool& db) {
   Preflight found;
   CheckContext c{run, src, db, found};
-  for (const Check& check : checksBeforeWrite()) check.run(c);
+  for (const Check& check : checksBeforeWrite()) withPhase(msg::kPreflightPrefix.text, [&] { check.run(c); });
   return found;
 }
 

@@ -79,7 +79,7 @@ void runChecks(const PlanFlags& flags, plan::PlanFacts& f) {
   f.target = plan::TargetFacts{checked.targetEmpty, checked.targetVersions, checked.pendingVersions,
                                checked.rights.trgmInstalled};
   for (const auto& [table, rows] : sqliteTableCounts(src)) f.tables.push_back({table, rows, false});
-  f.migration = guardDecision(db, checked, flags.migrationID, f.tables);
+  f.migration = withPhase(msg::kControlTablesPrefix.text, [&] { return guardDecision(db, checked, flags.migrationID, f.tables); });
   db.close();
 }
 

@@ -201,8 +201,7 @@ void optionSettings(const std::string& options, std::set<std::string>& out) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     std::string item;
     if (words[i] == "-c" && i + 1 < words.size()) item = words[++i];
-    else if (words[i].rfind("--", 0) == 0) item = words[i].substr(2);
-    else if (words[i].rfind("-c", 0) == 0) item = words[i].substr(2);
+    else if (words[i].rfind("--", 0) == 0 || words[i].rfind("-c", 0) == 0) item = words[i].substr(2);
     else continue;
     std::string name = item.substr(0, item.find('='));
     for (char& ch : name) ch = ch == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

@@ -235,6 +235,17 @@ sha_sum=$(best_mbps sha256sum "$snap")
 [ "$(echo "$sha_line" | awk '{ print $2 }')" = "$(sha256sum "$snap" | awk '{ print $1 }')" ] ||
   { echo "bench/run.sh: fileSHA256 and sha256sum disagree" >&2; exit 1; }
 
+# ---------------------------------------------------------------- the data check alone
+# What plan and migrate read before the schema step, on 1 and 4 readers
+# (twice each); migrate --jobs 4 pays the 4-reader one inside its time.
+data_check_s="n/a" data_check_1_s="n/a"
+if [ -x "$build/bench_data_check" ]; then
+  say "the data check alone (bench_data_check, 1 and 4 readers)"
+  "$build/bench_data_check" "$snap" 4 >"$work/data-check.txt"
+  data_check_s=$(awk '/4 reader/ { s = $5 + 0; if (b == "" || s < b) b = s } END { print (b == "") ? "n/a" : b }' "$work/data-check.txt")
+  data_check_1_s=$(awk '/1 reader/ { s = $5 + 0; if (b == "" || s < b) b = s } END { print (b == "") ? "n/a" : b }' "$work/data-check.txt")
+fi
+
 # ---------------------------------------------------------------- schema step and table shapes
 say "limit: schema step alone (opening the store on an empty database)"
 schema_s=$("$build/bench_target_schema" "$dsn dbname=fw_copy" "$work/copy-artifacts" | awk '{ print $2 }')
@@ -623,6 +634,7 @@ report() {
   goal "· the same, final verification scans of the run" "$(ratio "$copy_out_s" "$phase_verify")" ">=" 0.7
   goal "total migrate / sum of limits" "$(ratio "$migrate_total" "$limits_s")" "<=" 1.3
   goal "fileSHA256 / openssl" "$(ratio "$sha_ours" "$sha_openssl")" ">=" 0.9
+  goal "data check on 4 readers ($data_check_s s; 1 reader $data_check_1_s s) / migrate --jobs 4" "$(ratio "$data_check_s" "$j4_best")" "<=" 0.1
   echo
   echo "## the largest tables (1 % of the rows or more)"
   echo

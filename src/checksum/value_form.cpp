@@ -42,6 +42,8 @@ namespace {
 
 // SQLite's names of the storage classes, which is what the operator sees in
 // the source.
+}  // namespace
+
 const char* storageClass(Value::Kind k) {
   switch (k) {
     case Value::Kind::Null: return "NULL";
@@ -53,6 +55,8 @@ const char* storageClass(Value::Kind k) {
   }
   return "?";
 }
+
+namespace {
 
 // A valid UTF-8 text without NUL: what a PostgreSQL text can hold.
 bool holdableText(std::string_view s) {
@@ -93,15 +97,65 @@ void appendKeyValue(std::string& out, const V& v) {
 
 }  // namespace
 
+std::string_view formRefusal(ColumnClass column, bool isKey, const sql::ValueView& v) {
+  switch (column) {
+    case ColumnClass::Other:
+      // No PostgreSQL type but bytea takes a NUL byte, and COPY's text
+      // form could not carry one.
+      if ((v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes) && v.s.find('\0') != std::string_view::npos)
+        return msg::kWhyHasNul.text;
+      return {};
+    case ColumnClass::Bool:
+      // 0 false, any other integer true, NULL false: the rule the checksum
+      // applies to booleans.
+      if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Null || v.kind == Value::Kind::Bool) return {};
+      return msg::kWhyNotInteger.text;
+    case ColumnClass::Text:
+      if (v.kind == Value::Kind::Bytes) {
+        // SQLite orders a blob after every text, the target orders the same
+        // bytes among them: as a key it would move in the chain.
+        if (isKey) return msg::kWhyNotText.text;
+        if (!holdableText(v.s)) return msg::kWhyNotUtf8.text;
+      } else if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool) {
+        return msg::kWhyNotText.text;
+      } else if (v.kind == Value::Kind::Text && v.s.find('\0') != std::string_view::npos) {
+        return msg::kWhyHasNul.text;
+      }
+      return {};
+    case ColumnClass::Integer:
+      if (v.kind == Value::Kind::Float && !wholeInt64(v.f)) return msg::kWhyNotInteger.text;
+      if (v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes || v.kind == Value::Kind::Bool)
+        return msg::kWhyNotInteger.text;
+      return {};
+    case ColumnClass::Float:
+      if (v.kind == Value::Kind::Int && !exactInDouble(v.i)) return msg::kWhyNotExactDouble.text;
+      if (v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes || v.kind == Value::Kind::Bool)
+        return msg::kWhyNotNumber.text;
+      return {};
+    case ColumnClass::Bytes:
+      if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool)
+        return msg::kWhyNotBytes.text;
+      return {};
+  }
+  return {};
+}
+
 template <class V>
-void RowForm::refuse(const std::vector<V>& row, std::size_t column, std::string_view why) const {
+std::string RowForm::keyText(const std::vector<V>& row) const {
   std::string key;
   for (std::size_t n = 0; n < keys_.size(); ++n) {
     if (n) key += ", ";
     key += columns_[keys_[n]] + "=";
     appendKeyValue(key, row[keys_[n]]);
   }
-  throw Error(msg::fill(msg::kValueRefused, columns_[column], types_[column], storageClass(row[column].kind), why, key));
+  return key;
+}
+
+std::string RowForm::describeKey(const std::vector<sql::ValueView>& row) const { return keyText(row); }
+
+template <class V>
+void RowForm::refuse(const std::vector<V>& row, std::size_t column, std::string_view why) const {
+  throw Error(msg::fill(msg::kValueRefused, columns_[column], types_[column], storageClass(row[column].kind), why, keyText(row)));
 }
 
 template <class V>
@@ -110,65 +164,36 @@ void RowForm::applyTo(std::vector<V>& row) const {
   if (row.size() != classes_.size()) throw Error(msg::fill(msg::kRowWidth, row.size(), classes_.size()));
   for (std::size_t c = 0; c < row.size(); ++c) {
     V& v = row[c];
+    std::string_view why = formRefusal(classes_[c], isKey_[c], v);
+    if (!why.empty()) refuse(row, c, why);
+    // What is left is taken as the target column holds it.
     switch (classes_[c]) {
-      case ColumnClass::Other:
-        // No PostgreSQL type but bytea takes a NUL byte, and COPY's text
-        // form could not carry one.
-        if ((v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes) && v.s.find('\0') != std::string_view::npos)
-          refuse(row, c, msg::kWhyHasNul.text);
-        break;
       case ColumnClass::Bool:
-        // 0 false, any other integer true, NULL false: the rule the
-        // checksum applies to booleans.
-        if (v.kind == Value::Kind::Int) {
-          v.b = v.i != 0;
-        } else if (v.kind == Value::Kind::Null || v.kind == Value::Kind::Bool) {
-          v.b = v.kind == Value::Kind::Bool && v.b;
-        } else {
-          refuse(row, c, msg::kWhyNotInteger.text);
-        }
+        v.b = v.kind == Value::Kind::Int ? v.i != 0 : v.kind == Value::Kind::Bool && v.b;
         v.kind = Value::Kind::Bool;
         break;
       case ColumnClass::Text:
-        if (v.kind == Value::Kind::Bytes) {
-          // SQLite orders a blob after every text, the target orders the
-          // same bytes among them: as a key it would move in the chain.
-          if (isKey_[c]) refuse(row, c, msg::kWhyNotText.text);
-          if (!holdableText(v.s)) refuse(row, c, msg::kWhyNotUtf8.text);
-          v.kind = Value::Kind::Text;
-        } else if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool) {
-          refuse(row, c, msg::kWhyNotText.text);
-        } else if (v.kind == Value::Kind::Text && v.s.find('\0') != std::string_view::npos) {
-          refuse(row, c, msg::kWhyHasNul.text);
-        }
+        if (v.kind == Value::Kind::Bytes) v.kind = Value::Kind::Text;
         break;
       case ColumnClass::Integer:
         if (v.kind == Value::Kind::Float) {
-          if (!wholeInt64(v.f)) refuse(row, c, msg::kWhyNotInteger.text);
           v.i = static_cast<int64_t>(v.f);
           v.kind = Value::Kind::Int;
-        } else if (v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes || v.kind == Value::Kind::Bool) {
-          refuse(row, c, msg::kWhyNotInteger.text);
         }
         break;
       case ColumnClass::Float:
         if (v.kind == Value::Kind::Int) {
-          if (!exactInDouble(v.i)) refuse(row, c, msg::kWhyNotExactDouble.text);
           // As the double the target gives back: its text is not the
           // integer's once the digits pass what a double keeps (2^62 reads
           // back as 4.611686018427388e+18).
           v.f = static_cast<double>(v.i);
           v.kind = Value::Kind::Float;
-        } else if (v.kind == Value::Kind::Text || v.kind == Value::Kind::Bytes || v.kind == Value::Kind::Bool) {
-          refuse(row, c, msg::kWhyNotNumber.text);
         }
         break;
       case ColumnClass::Bytes:
-        if (v.kind == Value::Kind::Text) {
-          v.kind = Value::Kind::Bytes;
-        } else if (v.kind == Value::Kind::Int || v.kind == Value::Kind::Float || v.kind == Value::Kind::Bool) {
-          refuse(row, c, msg::kWhyNotBytes.text);
-        }
+        if (v.kind == Value::Kind::Text) v.kind = Value::Kind::Bytes;
+        break;
+      case ColumnClass::Other:
         break;
     }
   }

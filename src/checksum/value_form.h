@@ -31,6 +31,13 @@ enum class ColumnClass : uint8_t { Other, Bool, Text, Integer, Float, Bytes };
 // The class of an information_schema.columns data_type.
 ColumnClass columnClassOf(std::string_view dataType);
 
+// Why a value cannot go into a column of that class as it is (one of the
+// catalogue's reasons), or "" when it can; key for a primary-key column.
+std::string_view formRefusal(ColumnClass column, bool key, const sql::ValueView& v);
+
+// SQLite's name of a value's storage class ("TEXT", "BLOB", ...).
+const char* storageClass(sql::Value::Kind kind);
+
 class RowForm {
  public:
   // Every value as it is.
@@ -45,9 +52,14 @@ class RowForm {
   void apply(std::vector<sql::Value>& row) const;
   void apply(std::vector<sql::ValueView>& row) const;
 
+  // The row's key as a refusal names it: k="v", ...
+  std::string describeKey(const std::vector<sql::ValueView>& row) const;
+
  private:
   template <class V>
   void applyTo(std::vector<V>& row) const;
+  template <class V>
+  std::string keyText(const std::vector<V>& row) const;
   template <class V>
   [[noreturn]] void refuse(const std::vector<V>& row, std::size_t column, std::string_view why) const;
 

@@ -56,10 +56,22 @@ class Error : public std::runtime_error {
   // The primary result code (the low byte of the extended one).
   int sqlitePrimaryCode() const { return sqliteCode_ & 0xff; }
 
+  // What a server's error says beyond its message, for naming the row it
+  // refused: the constraint (or index), the DETAIL and the CONTEXT lines.
+  struct ServerFields {
+    std::string constraint, detail, context;
+  };
+  const ServerFields& serverFields() const { return server_; }
+  Error& withServerFields(ServerFields f) {
+    server_ = std::move(f);
+    return *this;
+  }
+
  private:
   std::string sqlstate_;
   int sqliteCode_ = 0;
   bool bare_ = false;
+  ServerFields server_;
 };
 
 namespace detail {

@@ -132,6 +132,8 @@ inline constexpr Label kHelpPlanSource{"冻结快照路径（按 migrate 的检�
 inline constexpr Label kHelpPlanTarget{"目标 PostgreSQL DSN（只读检查，不写入）"};
 inline constexpr Label kHelpPlanID{"迁移实例名（可选；给出时判断新迁移、续传或拒绝）"};
 inline constexpr Label kHelpPlanOut{"报告输出 JSON 路径（可选；计划照常打印到 stdout，被拒时也写）"};
+inline constexpr Label kHelpPlanLimit{"每类数据问题列出的行数上限（缺省 10）"};
+inline constexpr Label kHelpPlanJobs{"数据检查同时读取的连接数（同 migrate --jobs，缺省 1）"};
 inline constexpr Label kHelpVerifySource{"冻结快照路径（与目标逐表比对；只读打开）"};
 inline constexpr Label kHelpVerifyTarget{"目标 PostgreSQL DSN（只读校验，不写入；只读角色即可）"};
 inline constexpr Label kHelpVerifyLimit{"每张不符的表列出的差异行数上限（缺省 10）"};
@@ -318,6 +320,13 @@ inline constexpr Message kTablePrefix{"table %s: "};
 inline constexpr Message kInsertPrefix{"insert: "};
 // Before the server's refusal of a catch-up's delete.
 inline constexpr Message kDeletePrefix{"delete: "};
+// The row the server refused, before its message: the constraint and the
+// row's key, the key alone (a trigger, a value), or for a table refused as a
+// whole (a key or unique index built after the load) the constraint, the
+// message and the server's DETAIL.
+inline constexpr Message kRowRefusedByConstraint{"约束 %s，键 %s：%s"};
+inline constexpr Message kRowRefused{"键 %s：%s"};
+inline constexpr Message kKeysRefusedByConstraint{"约束 %s：%s（%s）"};
 // Before a failure to advance a sequence; the part is the sequence.
 inline constexpr Message kSetvalPrefix{"setval %s: "};
 // A table recorded as done no longer matches the snapshot: counts, digests (source/recorded).
@@ -338,6 +347,34 @@ inline constexpr Message kWhyNotText{"不是文本"};
 inline constexpr Message kWhyNotExactDouble{"超出双精度数能精确表示的范围"};
 inline constexpr Message kWhyNotNumber{"不是数"};
 inline constexpr Message kWhyNotBytes{"不是字节串"};
+// A number outside what its column's type holds (integer, smallint).
+inline constexpr Message kWhyOutOfRange{"超出该列类型的范围"};
+
+// ---- The data check of plan and migrate, before anything is written ----
+
+// Rows the target will refuse: the first one's table, rule and row, and how
+// many rows in all.
+inline constexpr Message kDataRefused{"快照中有目标会拒绝的行：表 %s %s，%s（共 %d 行；ferrowain plan 逐行列出）"};
+// The rules a row breaks, as the line and plan name them.
+inline constexpr Message kRuleForeignKey{"外键 %s（%s → %s(%s)）"};
+inline constexpr Message kRuleNotNull{"列 %s（NOT NULL）"};
+inline constexpr Message kRuleKeyColumn{"主键列 %s"};
+inline constexpr Message kRuleColumn{"列 %s（%s）"};
+inline constexpr Message kRuleIndex{"索引 %s（%s）"};
+inline constexpr Message kRulePrimaryKey{"主键索引（%s）"};
+// A row: its key, then what is wrong with it (one of the parts below).
+inline constexpr Message kProblemRow{"键 %s：%s"};
+inline constexpr Message kProblemRowid{"（rowid %d）"};
+inline constexpr Message kProblemOrphan{"%s 在 %s 中没有对应行"};
+inline constexpr Message kProblemNull{"值为 NULL"};
+// A value's storage class and why (the parts of kValueRefused).
+inline constexpr Message kProblemValue{"%s 值%s"};
+// An index entry: its size, the btree's limit, the wide values.
+inline constexpr Message kProblemIndexWide{"条目 %d 字节，超出 btree 上限 %d 字节（%s）"};
+inline constexpr Message kProblemIndexMayExceed{"条目未压缩时 %d 字节，可能超出 btree 上限 %d 字节（服务器压缩后或可装下；%s）"};
+inline constexpr Message kProblemValueSize{"%s %d 字节"};
+// A reader of the check stopped because another failed.
+inline constexpr Message kDataCheckStopped{"数据检查已停止：另一读取失败"};
 // Owners missing from users: the table, the owners (separated by spaces).
 inline constexpr Message kUnknownOwner{"表 %s 引用未知 owner（users 无此行）：[%s]——先在目标补建用户或修正归属，再迁移"};
 // The final verification found a table different: counts, digests (target/source).
@@ -479,5 +516,13 @@ inline constexpr Label kPlanCatchUpTable{"  %s %d 行：插入 %d，更新 %d，
 inline constexpr Label kPlanTable{"  %s %d 行 %s\n"};
 inline constexpr Label kPlanConfirm{"确认（已完成）"};
 inline constexpr Label kPlanCopy{"复制"};
+inline constexpr Label kPlanHeadRefused{"plan：migrate 会被拒绝（快照中有目标会拒绝的行）\n"};
+inline constexpr Label kPlanDataClean{"数据检查：目标会接受每一行\n"};
+inline constexpr Label kPlanDataRefused{"数据检查：目标会拒绝 %d 行（在活库中修正，重新 backup，从空目标开始；见运行手册）\n"};
+inline constexpr Label kPlanDataUncertain{"数据检查：%d 行可能被拒绝（不阻止 migrate）\n"};
+inline constexpr Label kPlanDataGroup{"  表 %s %s：%d 行\n"};
+inline constexpr Label kPlanDataGroupMay{"  表 %s %s：%d 行可能被拒绝\n"};
+inline constexpr Label kPlanDataRow{"    %s\n"};
+inline constexpr Label kPlanDataMore{"    …另有 %d 行（--limit 调大可列出）\n"};
 
 }  // namespace ferrowain::msg

@@ -1,5 +1,7 @@
 #include "destination/row_copy.h"
 
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "common/error.h"
@@ -16,6 +18,52 @@ using sql::Value;
 using sql::ValueView;
 
 namespace {
+
+// The key of the source row sent n-th (from 0), read again in the order sent.
+using KeyLookup = std::function<std::string(int64_t)>;
+
+// The line COPY's context names for the row it refused (from 1), 0 when it
+// names none. The context ends with the COPY's own line ("COPY t, line 5",
+// in the server's language); lines before it come from triggers.
+int64_t copyLine(const std::string& context, const std::string& table) {
+  std::size_t at = context.rfind(table);
+  if (at == std::string::npos) return 0;
+  at += table.size();
+  while (at < context.size() && context[at] != '\n' && (context[at] < '0' || context[at] > '9')) ++at;
+  int64_t n = 0;
+  while (at < context.size() && context[at] >= '0' && context[at] <= '9' && n < (INT64_MAX - 9) / 10)
+    n = n * 10 + (context[at++] - '0');
+  return n;
+}
+
+// A refusal of the server about the data (a constraint, a value, a trigger's
+// exception, an entry too wide), told apart by its code from one about the
+// connection or a cancel, which names no row.
+bool refusesData(const Error& e) {
+  const std::string& s = e.sqlstate();
+  return s.rfind("23", 0) == 0 || s.rfind("22", 0) == 0 || s.rfind("P0", 0) == 0 || s.rfind("54", 0) == 0;
+}
+
+// The server's refusal with the row it refused: the constraint and the
+// row's key where the server named a row, the constraint and the server's
+// DETAIL (the key's values) where it refused the table as a whole.
+[[noreturn]] void nameRefusedRow(const Error& e, int64_t row, const KeyLookup& keyAt) {
+  if (!refusesData(e)) throw e;
+  const Error::ServerFields& f = e.serverFields();
+  std::string key;
+  if (row >= 0) {
+    try {
+      key = keyAt(row);
+    } catch (const Error&) {
+      // The server's own line is still the cause.
+    }
+  }
+  if (!key.empty() && !f.constraint.empty()) throw e.withMessage(msg::fill(msg::kRowRefusedByConstraint, f.constraint, key, e.what()));
+  if (!key.empty()) throw e.withMessage(msg::fill(msg::kRowRefused, key, e.what()));
+  if (!f.constraint.empty() && !f.detail.empty())
+    throw e.withMessage(msg::fill(msg::kKeysRefusedByConstraint, f.constraint, e.what(), f.detail));
+  throw e;
+}
 
 struct CopyLoop {
   sql::SqliteStmt& rows;
@@ -88,7 +136,7 @@ std::vector<std::pair<std::string, std::string>> foreignKeysToRebuild(sql::PgCon
 // COPY into a table that holds no row: one statement for the whole table,
 // its secondary indexes (where it has several) and its foreign keys built
 // after it, in the same transaction.
-void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
+void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop, const KeyLookup& keyAt) {
   auto rebuilt = indexesToRebuild(conn, table);
   auto keys = foreignKeysToRebuild(conn, table);
   const std::string alter = "ALTER TABLE " + sql::quoteName(table);
@@ -104,36 +152,57 @@ void copyIn(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
     loop.done(row);
   }
   withPrefix(msg::kInsertPrefix.text, [&] {
-    copy.finish();
+    try {
+      copy.finish();
+    } catch (const Error& e) {
+      nameRefusedRow(e, copyLine(e.serverFields().context, table) - 1, keyAt);
+    }
     // A duplicate under a unique one fails here, and the table with it.
     for (const auto& index : rebuilt) {
       if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
-      conn.exec(index.second);
+      try {
+        conn.exec(index.second);
+      } catch (const Error& e) {
+        nameRefusedRow(e, -1, keyAt);
+      }
     }
     // A row without its parent fails here, and the table with it.
     for (const auto& key : keys) {
       if (loop.cancel != nullptr && loop.cancel->stopped()) throw Error(msg::fill(msg::kCopyCancelled));
-      conn.exec(cat(alter, " ADD CONSTRAINT ", sql::quoteName(key.first), " ", key.second));
+      try {
+        conn.exec(cat(alter, " ADD CONSTRAINT ", sql::quoteName(key.first), " ", key.second));
+      } catch (const Error& e) {
+        nameRefusedRow(e, -1, keyAt);
+      }
     }
   });
 }
 
 // The prepared insert per row: rows already there are skipped.
-void insertEach(sql::PgConnection& conn, const std::string& table, CopyLoop& loop) {
+void insertEach(sql::PgConnection& conn, const std::string& table, CopyLoop& loop, const KeyLookup& keyAt) {
   sql::PipelinedStatement insert(conn, sql::insertStatement(table, loop.cols));
+  auto named = [&](auto&& step) {
+    withPrefix(msg::kInsertPrefix.text, [&] {
+      try {
+        step();
+      } catch (const Error& e) {
+        nameRefusedRow(e, insert.failedRow(), keyAt);
+      }
+    });
+  };
   std::vector<ValueView> row;
   while (loop.next(row)) {
-    withPrefix(msg::kInsertPrefix.text, [&] { insert.execute(row); });
+    named([&] { insert.execute(row); });
     loop.done(row);
   }
-  withPrefix(msg::kInsertPrefix.text, [&] { insert.finish(); });
+  named([&] { insert.finish(); });
 }
 
 // The copy loop over an open source statement. With a chain, every row is
 // also fed to it as inserted, in the form the target holds it: what the
 // source scan of a table found done gives with the same form.
 void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const TargetTable& t, ChecksumChain* chain,
-              RowProgress* progress, sql::CancelGroup* cancel) {
+              RowProgress* progress, sql::CancelGroup* cancel, const KeyLookup& keyAt) {
   CopyLoop loop{rows, t.columns, rowFormOf(t), {}, chain, progress, cancel};
   for (const std::string& type : t.types)
     loop.kinds.push_back(type == "bytea" ? sql::CopyColumn::Bytea : sql::CopyColumn::Text);
@@ -148,25 +217,40 @@ void copyFrom(sql::PgPool& db, sql::SqliteStmt& rows, const TargetTable& t, Chec
   std::vector<Value> any;
   bool empty = !tx.conn().queryRow("SELECT 1 FROM " + sql::quoteName(t.name) + " LIMIT 1", {}, any);
   if (empty)
-    copyIn(tx.conn(), t.name, loop);
+    copyIn(tx.conn(), t.name, loop, keyAt);
   else
-    insertEach(tx.conn(), t.name, loop);
+    insertEach(tx.conn(), t.name, loop, keyAt);
   tx.commit();
   if (progress) progress->done(loop.copied);
+}
+
+// Reads the statement again to its n-th row: only after the server refused
+// a row, so its cost is that of a failed table's copy. The handle reads one
+// state of the file, so the rows come in the order they were sent.
+KeyLookup keyLookup(sql::SqliteDb& src, const TargetTable& t, const std::string& statement) {
+  return [&src, &t, statement](int64_t n) {
+    sql::SqliteStmt again = src.prepare(statement);
+    std::vector<ValueView> row;
+    for (int64_t i = 0; again.nextView(row); ++i)
+      if (i == n) return rowFormOf(t).describeKey(row);
+    return std::string();
+  };
 }
 
 }  // namespace
 
 void copyRows(sql::PgPool& db, sql::SqliteDb& src, const TargetTable& t, RowProgress* progress) {
-  sql::SqliteStmt rows = src.prepare(sql::selectStatement(t.name, t.columns));
-  copyFrom(db, rows, t, nullptr, progress, nullptr);
+  std::string statement = sql::selectStatement(t.name, t.columns);
+  sql::SqliteStmt rows = src.prepare(statement);
+  copyFrom(db, rows, t, nullptr, progress, nullptr, keyLookup(src, t, statement));
 }
 
 TableSum copyRowsWithChecksum(sql::PgPool& db, sql::SqliteDb& src, const TargetTable& t, RowProgress* progress,
                               sql::CancelGroup* cancel) {
-  sql::SqliteStmt rows = src.prepare(sql::scanStatement(t.name, t.columns, t.keys));
+  std::string statement = sql::scanStatement(t.name, t.columns, t.keys);
+  sql::SqliteStmt rows = src.prepare(statement);
   ChecksumChain chain(t.columns, t.bools);
-  copyFrom(db, rows, t, &chain, progress, cancel);
+  copyFrom(db, rows, t, &chain, progress, cancel, keyLookup(src, t, statement));
   return chain.sum();
 }
 

@@ -22,9 +22,15 @@ TargetKind probeTarget(sql::PgPool& db) {
   {
     // The pool's sessions start their transactions as this one did; on a
     // standby every transaction is read-only.
-    auto rows = db.query("SELECT current_setting('transaction_read_only') = 'on'");
+    auto rows = db.query(
+        "SELECT current_setting('transaction_read_only') = 'on', current_setting('server_encoding') = 'UTF8', "
+        "current_setting('block_size')::int");
     std::vector<sql::Value> row;
-    if (rows->next(row)) k.readOnly = row.at(0).kind == sql::Value::Kind::Bool && row.at(0).b;
+    if (rows->next(row)) {
+      k.readOnly = row.at(0).kind == sql::Value::Kind::Bool && row.at(0).b;
+      k.utf8 = !(row.at(1).kind == sql::Value::Kind::Bool && !row.at(1).b);
+      if (row.at(2).kind == sql::Value::Kind::Int) k.blockSize = row.at(2).i;
+    }
   }
   if (k.backendDatabase) {
     auto rows = db.query("SELECT version FROM schema_migrations ORDER BY version");

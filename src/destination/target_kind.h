@@ -19,6 +19,8 @@ struct TargetKind {
   std::vector<int64_t> versions;    // what it records, ascending (empty when it does not exist)
   std::vector<std::string> relations;  // tables, views, sequences, foreign tables of the current schema, by name
   bool readOnly = false;            // a new transaction of this role and database cannot write
+  bool utf8 = true;                 // server_encoding is UTF8 (else SQL_ASCII, which takes any bytes)
+  int64_t blockSize = 8192;         // the server's page size, which bounds an index entry
 };
 
 TargetKind probeTarget(sql::PgPool& db);

@@ -66,4 +66,9 @@ class FlagSet {
   std::string requiredMessage_;
 };
 
+// The value of a --jobs flag: 1 when empty, else a whole number from 1 to
+// kMaxJobs ("--jobs 无效：须为 1 到 64 的整数" otherwise).
+inline constexpr int kMaxJobs = 64;
+int parseJobs(const std::string& text);
+
 }  // namespace ferrowain

@@ -288,7 +288,13 @@ Error PgConnection::errorOf(const PGresult* r) const {
     const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     std::string sqlstate = code != nullptr ? code : "";
     const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
-    if (primary != nullptr && *primary != '\0') return Error::postgres(oneLine(primary), sqlstate);
+    auto field = [&](int which) {
+      const char* f = PQresultErrorField(r, which);
+      return std::string(f != nullptr ? f : "");
+    };
+    if (primary != nullptr && *primary != '\0')
+      return Error::postgres(oneLine(primary), sqlstate)
+          .withServerFields({field(PG_DIAG_CONSTRAINT_NAME), oneLine(field(PG_DIAG_MESSAGE_DETAIL)), field(PG_DIAG_CONTEXT)});
     const char* m = PQresultErrorMessage(r);
     if (m != nullptr && *m != '\0') return Error::postgres(oneLine(m), sqlstate);
   }

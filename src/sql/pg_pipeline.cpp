@@ -130,10 +130,16 @@ void PipelinedStatement::readReady() {
     if (!r) {  // the end of the front row's results
       due_.pop_front();
       --rowsDue_;
+      ++rowsRead_;
       continue;
     }
     ExecStatusType st = PQresultStatus(r.get());
-    if (isFailure(st) && !error_) error_ = conn_.errorOf(r.get());
+    // Rows the server skipped after a failure come back aborted, never as
+    // the first failure, so the first one is the row it refused.
+    if (isFailure(st) && !error_) {
+      error_ = conn_.errorOf(r.get());
+      failedRow_ = rowsRead_;
+    }
     if (conn_.broken()) failConnection();
   }
 }

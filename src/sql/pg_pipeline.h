@@ -48,6 +48,8 @@ class PipelinedStatement {
 
   // Rows sent whose results have not been read yet.
   int rowsInFlight() const { return rowsDue_; }
+  // The failed row, counted from 0 in the order executed; -1 when no row failed.
+  int64_t failedRow() const { return failedRow_; }
 
   // Rows per segment (between sync points).
   static constexpr int kSegmentRows = 256;
@@ -78,6 +80,8 @@ class PipelinedStatement {
   int segment_ = 0;            // rows since the last sync
   bool open_ = false;          // pipeline mode entered and not yet left
   std::optional<Error> error_;  // the first failure
+  int64_t rowsRead_ = 0;        // rows whose results have all been read
+  int64_t failedRow_ = -1;
 };
 
 }  // namespace ferrowain::sql

@@ -149,6 +149,15 @@ SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
   }
   {
     std::lock_guard<std::mutex> lock(registryMutex);
+    // SQLite reuses the descriptor of a connection closed while another of
+    // this process still held locks on the file (closing it would have
+    // dropped them): then no descriptor appears. It reuses one only for the
+    // file the path names, so that file, already open in this process
+    // through a handle of its own, is the one opened.
+    struct stat named {};
+    if (::stat(path.c_str(), &named) == 0 && openFiles().count({named.st_dev, named.st_ino}) != 0 &&
+        std::find(db.opened_.begin(), db.opened_.end(), std::make_pair(named.st_dev, named.st_ino)) == db.opened_.end())
+      db.opened_.emplace_back(named.st_dev, named.st_ino);
     for (const auto& id : db.opened_) openFiles().insert(id);
   }
   sqlite3_extended_result_codes(raw, 0);

@@ -555,10 +555,10 @@ TEST_F(MigrateRun, ValueTheTargetCannotHoldStopsItsTable) {
   ProcessResult r = migrate();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "ferrowain: table conversations: 列 archived（boolean）不能原样保存源值：TEXT 值不是整数，键 id=\"" +
-                       id + "\"\n");
-  EXPECT_EQ(db_->scalar("SELECT count(*) FROM conversations"), "0");
-  EXPECT_EQ(db_->scalar("SELECT count(*) FROM migration_table_state WHERE table_name='conversations'"), "0");
+  // Found in the snapshot before anything is written.
+  EXPECT_EQ(r.err, "ferrowain: 快照中有目标会拒绝的行：表 conversations 列 archived（boolean），键 id=\"" + id +
+                       "\"：TEXT 值不是整数（共 1 行；ferrowain plan 逐行列出）\n");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), "0");
 }
 
 // A blob of valid UTF-8 in a text column and a text in a blob column go in as
@@ -603,12 +603,14 @@ TEST_F(MigrateRun, ValuesAtTheEdges) {
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM knowledge_vectors WHERE vec = ''::bytea"), std::to_string(empty));
 
   db_ = std::make_unique<ScratchDatabase>();
-  sqliteExec("UPDATE plugin_schema SET version=3000000000 WHERE rowid=(SELECT MIN(rowid) FROM plugin_schema)");
+  sqliteExec("UPDATE plugin_schema SET version=3000000000, plugin_id='p-wide' WHERE rowid=(SELECT MIN(rowid) FROM plugin_schema)");
   ProcessResult wide = runFerrowain(migrateArgs("m2"));
   EXPECT_EQ(wide.status, 1);
   EXPECT_EQ(wide.out, "");
-  EXPECT_EQ(wide.err, "ferrowain: table plugin_schema: insert: value \"3000000000\" is out of range for type integer\n");
-  EXPECT_EQ(db_->scalar("SELECT count(*) FROM plugin_schema"), "0");
+  // Found before anything is written, never truncated.
+  EXPECT_EQ(wide.err, "ferrowain: 快照中有目标会拒绝的行：表 plugin_schema 列 version（integer），键 plugin_id=\"p-wide\"："
+                      "INTEGER 值超出该列类型的范围（共 1 行；ferrowain plan 逐行列出）\n");
+  EXPECT_EQ(db_->scalar("SELECT count(*) FROM pg_tables WHERE schemaname='public'"), "0");
 }
 
 // A target whose text keys sort by a language collation: the rows are read in

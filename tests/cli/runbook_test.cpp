@@ -60,6 +60,9 @@ const std::string kPgpassReader = "(umask 077 && echo 'db.example:5432:velmoria:
 const std::string kVerify =
     "ferrowain verify --source /srv/backup/snap-2026-12-20.db --target 'host=db.example dbname=velmoria "
     "user=velmoria_ro' --out verify.json";
+const std::string kPlanRows =
+    "ferrowain plan --source /srv/backup/snap-2026-12-20.db --target 'host=db.example dbname=velmoria "
+    "user=velmoria' --limit 1000";
 // Starting again.
 const std::string kFixRow =
     "sqlite3 /srv/velmoria/app.db \"DELETE FROM messages WHERE conversation_id NOT IN (SELECT id FROM "
@@ -255,13 +258,13 @@ TEST_F(Runbook, WithoutThePasswordFileNothingStarts) {
             "0");
 }
 
-// "Starting again" after a fault in the data: the fix in the live file, a
-// new snapshot, which the old target refuses, the schema recreated by its
-// owner, and the run on it.
-TEST_F(Runbook, ARowTheTargetRefusesThenStartingAgain) {
+// A row the target would refuse is found on the snapshot before anything is
+// written: plan lists it with its key, the fix goes into the live file, and
+// the new snapshot goes onto the same target, still empty.
+TEST_F(Runbook, ARowTheTargetWouldRefuse) {
   prepareTheTarget();
   // A message whose conversation is gone: SQLite kept it, the target's
-  // foreign key refuses it.
+  // foreign key would refuse it.
   auto planted = testing::runProcess({"/usr/bin/sqlite3", t_.file("srv/velmoria/app.db"),
                                       "INSERT INTO messages (id, conversation_id, role, parts, seq, created_at) "
                                       "VALUES ('m-orphan', 'c-gone', 'user', '[]', 1, '2026-12-01T00:00:00Z')"});
@@ -269,17 +272,21 @@ TEST_F(Runbook, ARowTheTargetRefusesThenStartingAgain) {
   ASSERT_EQ(run(kBackup).status, 0);
   auto failed = run(kMigrate);
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err.rfind("ferrowain: table messages: ", 0), 0u) << failed.err;
-  // Running the same command again meets the same row.
+  EXPECT_EQ(failed.err,
+            "ferrowain: 快照中有目标会拒绝的行：表 messages 外键 messages_conversation_id_fkey（conversation_id → "
+            "conversations(id)），键 id=\"m-orphan\"：conversation_id=\"c-gone\" 在 conversations 中没有对应行（共 1 行；"
+            "ferrowain plan 逐行列出）\n");
+  // Running the same command again meets the same row; plan lists every one.
   EXPECT_EQ(run(kMigrate).err, failed.err);
+  auto listed = run(kPlanRows);
+  EXPECT_EQ(listed.status, 1);
+  EXPECT_NE(listed.out.find("    键 id=\"m-orphan\"：conversation_id=\"c-gone\" 在 conversations 中没有对应行\n"),
+            std::string::npos)
+      << listed.out;
+  EXPECT_EQ(asSuperuser("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), "0");
 
   ASSERT_EQ(run(kFixRow).status, 0);
   ASSERT_EQ(run(kBackupAgain).status, 0);
-  auto refused = run(kMigrateAgain);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("同 migration_id 但快照不同"), std::string::npos) << refused.err;
-  auto recreated = run(kRecreateSchema);
-  ASSERT_EQ(recreated.status, 0) << recreated.err;
   auto done = run(kMigrateAgain);
   ASSERT_EQ(done.status, 0) << done.err;
   expectMigratedByTheRole();

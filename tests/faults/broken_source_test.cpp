@@ -117,7 +117,7 @@ TEST_F(BrokenSnapshot, RefusedWithOneLineAndNothingWritten) {
          overwrite(p, (pages / 2) * kPage, std::string(static_cast<std::size_t>(8 * kPage), '\xa5'));
          return p;
        },
-       "", true},
+       "", false},
       {"directory", [&] { std::filesystem::create_directory(dir_.file("dir.db")); return dir_.file("dir.db"); },
        "source " + dir_.file("dir.db") + ": unable to open database file"},
       {"named pipe",

@@ -49,19 +49,6 @@ struct MigrateFlags {
   std::string source, target, migrationID, artifacts, out, jobs;
 };
 
-constexpr int kMaxJobs = 64;
-
-int parseJobs(const std::string& text) {
-  if (text.empty()) return 1;
-  int n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || n > kMaxJobs) throw Error(msg::fill(msg::kJobsInvalid, kMaxJobs));
-    n = n * 10 + (c - '0');
-  }
-  if (n < 1 || n > kMaxJobs) throw Error(msg::fill(msg::kJobsInvalid, kMaxJobs));
-  return n;
-}
-
 MigrateFlags parseFlags(const std::vector<std::string>& args) {
   FlagSet fs("migrate");
   fs.define("source", msg::kHelpMigrateSource.text);

@@ -100,6 +100,8 @@ void targetKind(CheckContext& c) {
   // cannot is refused here, not by the server halfway into the schema step.
   if (kind.readOnly) throw Error(msg::fill(msg::kTargetReadOnly));
   c.found.targetVersions = kind.versions;
+  c.found.utf8Target = kind.utf8;
+  c.found.blockSize = kind.blockSize;
 }
 
 void targetVersions(CheckContext& c) {
@@ -148,6 +150,17 @@ void identity(CheckContext& c) {
   if (rows > 0) throw Error(msg::fill(msg::kTargetHasRows, rows));
 }
 
+// Every row the target would refuse, on as many readers of the snapshot as
+// the run has jobs.
+void snapshotData(CheckContext& c) {
+  const RunRequest& r = c.run;
+  SnapshotReaderFactory more;
+  if (r.sourceFile != nullptr) more = [&r] { return openSnapshotReader(r.sourcePath, *r.sourceFile); };
+  c.found.data = checkSnapshotData(c.src, more, c.found.tables,
+                                   DataCheckOptions{more ? r.jobs : 1, r.dataLimit, c.found.utf8Target, c.found.blockSize});
+  if (!r.listDataProblems) refuseDataProblems(c.found.data);
+}
+
 }  // namespace
 
 const std::vector<Check>& checksBeforeWrite() {
@@ -160,6 +173,7 @@ const std::vector<Check>& checksBeforeWrite() {
       {"write rights", writeRights},
       {"target shapes", targetShapes},
       {"identity", identity},
+      {"snapshot data", snapshotData},
   };
   return checks;
 }

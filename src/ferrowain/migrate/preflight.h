@@ -25,7 +25,9 @@
 //   schema step cannot see it;
 // - a backend database at the newest version whose copied tables have
 //   another shape than that version gives them;
-// - the identity guard's refusals (another migration, another snapshot).
+// - the identity guard's refusals (another migration, another snapshot);
+// - rows of the snapshot the target would refuse (data_check.h), read last
+//   since it reads every row.
 #pragma once
 
 #include <sys/stat.h>
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "destination/write_rights.h"
+#include "ferrowain/migrate/data_check.h"
 
 namespace ferrowain::sql {
 class PgPool;
@@ -53,6 +56,10 @@ struct RunRequest {
   std::string migrationID;  // "" (plan without one): the guard is not asked
   std::string reportPath;   // migrate's --out; "" = standard output, nothing to check
   int jobs = 1;
+  std::size_t dataLimit = 1;       // rows the data check keeps per rule
+  // plan: the data check's findings are kept for the listing and refused
+  // by the caller after it (refuseDataProblems), not thrown by the check.
+  bool listDataProblems = false;
 };
 
 struct Preflight {
@@ -63,6 +70,9 @@ struct Preflight {
   std::vector<int64_t> pendingVersions;  // what the schema step will apply
   target::WriteRights rights;        // what the role may create there
   bool shapeChecked = false;         // the target was at the newest version and its tables were compared
+  bool utf8Target = true;            // the target keeps texts as UTF8
+  int64_t blockSize = 8192;          // the target server's page size
+  DataProblems data;                 // the rows the target would refuse (the data check, last)
 };
 
 // What a check is given, and what the checks before it found.

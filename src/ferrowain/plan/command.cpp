@@ -32,6 +32,8 @@ namespace {
 
 struct PlanFlags {
   std::string source, target, migrationID, out, from;
+  std::size_t limit = 10;
+  int jobs = 1;
 };
 
 PlanFlags parseFlags(const std::vector<std::string>& args) {
@@ -41,9 +43,19 @@ PlanFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("migration-id", msg::kHelpPlanID.text);
   fs.define("out", msg::kHelpPlanOut.text);
   fs.define("from", msg::kHelpPlanFrom.text);
+  fs.define("limit", msg::kHelpPlanLimit.text);
+  fs.define("jobs", msg::kHelpPlanJobs.text);
   fs.require({"source", "target"}, msg::kRequiredSourceTarget.text);
   fs.parse(args);
-  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("out"), fs.get("from")};
+  PlanFlags f{fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("out"), fs.get("from")};
+  const std::string& limit = fs.get("limit");
+  if (!limit.empty()) {
+    bool digits = limit.size() <= 9 && std::all_of(limit.begin(), limit.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) fs.usageError(msg::fill(msg::kLimitInvalid, quoteText(limit)));
+    f.limit = std::stoul(limit);
+  }
+  f.jobs = parseJobs(fs.get("jobs"));
+  return f;
 }
 
 // The guard's decision, its refusals made by the checks before: a target
@@ -75,7 +87,11 @@ void runChecks(const PlanFlags& flags, plan::PlanFacts& f) {
   run.sourceVersion = *f.sourceVersion;
   run.snapshotID = f.snapshotID;
   run.migrationID = flags.migrationID;
+  run.jobs = flags.jobs;
+  run.dataLimit = flags.limit;
+  run.listDataProblems = true;
   migrate::Preflight checked = migrate::checkBeforeWrite(run, src, db);
+  f.data = std::move(checked.data);
   f.target = plan::TargetFacts{checked.targetEmpty, checked.targetVersions, checked.pendingVersions,
                                checked.rights.trgmInstalled};
   for (const auto& [table, rows] : sqliteTableCounts(src)) f.tables.push_back({table, rows, false});
@@ -103,8 +119,13 @@ void cmdPlan(const std::vector<std::string>& args) {
     writeReport(plan::planReport(facts, nowISO()), flags.out);
     throw;
   }
+  // Rows the target would refuse: listed like any plan, then refused with
+  // migrate's line.
+  std::string refusal = facts.data ? migrate::dataRefusal(*facts.data) : std::string();
+  if (!refusal.empty()) facts.problems.push_back(refusal);
   writeStdout(plan::planText(facts));
   if (!flags.out.empty()) writeReport(plan::planReport(facts, nowISO()), flags.out);
+  if (!refusal.empty()) throw Error(refusal);
 }
 
 }  // namespace ferrowain

@@ -68,14 +68,51 @@ Json planReport(const PlanFacts& f, const std::string& generatedAt) {
   report.set("tables", std::move(tables));
   report.set("tables_done", Json(static_cast<long long>(f.tablesDone())));
 
+  Json data;
+  if (f.data) {
+    data = Json::list();
+    for (const migrate::DataProblemGroup& g : f.data->groups) {
+      Json rows = Json::list();
+      for (const std::string& r : g.rows) rows.push(Json(r));
+      Json j = Json::map();
+      j.set("table", g.table);
+      j.set("rule", g.rule);
+      j.set("certain", Json(g.certain));
+      j.set("rows_total", Json(static_cast<long long>(g.total)));
+      j.set("rows", std::move(rows));
+      data.push(std::move(j));
+    }
+  }
+  report.set("data_problems", std::move(data));
+
   Json problems = Json::list();
   for (const std::string& p : f.problems) problems.push(Json::map().set("message", p));
   report.set("problems", std::move(problems));
   return report;
 }
 
+namespace {
+
+// The rows the target would refuse, rule by rule, the first of each.
+std::string dataSection(const migrate::DataProblems& problems) {
+  std::string out;
+  if (problems.groups.empty()) return std::string(msg::kPlanDataClean.text);
+  if (int64_t n = problems.refused()) out += msg::fill(msg::kPlanDataRefused, n);
+  if (int64_t n = problems.uncertain()) out += msg::fill(msg::kPlanDataUncertain, n);
+  for (const migrate::DataProblemGroup& g : problems.groups) {
+    out += g.certain ? msg::fill(msg::kPlanDataGroup, g.table, g.rule, g.total)
+                     : msg::fill(msg::kPlanDataGroupMay, g.table, g.rule, g.total);
+    for (const std::string& row : g.rows) out += msg::fill(msg::kPlanDataRow, row);
+    if (static_cast<std::size_t>(g.total) > g.rows.size())
+      out += msg::fill(msg::kPlanDataMore, static_cast<std::size_t>(g.total) - g.rows.size());
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string planText(const PlanFacts& f) {
-  std::string out(msg::kPlanHead.text);
+  std::string out(f.refused() ? msg::kPlanHeadRefused.text : msg::kPlanHead.text);
   out += msg::fill(msg::kPlanSource, f.source, digestPrefix(f.snapshotID), f.sourceVersion.value_or(0));
   if (f.target) {
     const TargetFacts& t = *f.target;
@@ -101,6 +138,7 @@ std::string planText(const PlanFacts& f) {
   out += msg::fill(msg::kPlanDecision, decision);
   for (const TablePlan& t : f.tables)
     out += msg::fill(msg::kPlanTable, t.table, t.sourceRows, t.confirmed ? msg::kPlanConfirm.text : msg::kPlanCopy.text);
+  if (f.data) out += dataSection(*f.data);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "ferrowain/migrate/data_check.h"
 
 namespace ferrowain::plan {
 
@@ -43,6 +44,9 @@ struct PlanFacts {
   std::optional<TargetFacts> target;
   Migration migration = Migration::NotJudged;
   std::vector<TablePlan> tables;
+  // The rows of the snapshot the target would refuse; absent when a refusal
+  // came before the data check.
+  std::optional<migrate::DataProblems> data;
   // Every refusal found, each the line the command prints for it (without
   // the "ferrowain: " prefix). None: a migrate would start.
   std::vector<std::string> problems;
@@ -54,8 +58,9 @@ struct PlanFacts {
 // The report of --out: a map, keys in byte order (see the README's table).
 Json planReport(const PlanFacts& facts, const std::string& generatedAt);
 
-// What a migrate would do, for standard output; only for a plan that was not
-// refused (a refusal is the command's one line on standard error).
+// What a migrate would do, for standard output; for a plan that was not
+// refused, or refused for rows of its data only, which it lists (any other
+// refusal is the command's one line on standard error).
 std::string planText(const PlanFacts& facts);
 
 }  // namespace ferrowain::plan

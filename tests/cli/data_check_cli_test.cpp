@@ -147,9 +147,18 @@ TEST_F(DataCheckRun, EveryRuleIsCountedOnItsOwn) {
   onSource("UPDATE conversations SET archived='no' WHERE rowid IN (SELECT rowid FROM conversations LIMIT 2);"
            "UPDATE messages SET conversation_id='c-gone' WHERE rowid IN (SELECT rowid FROM messages LIMIT 4)");
   ScratchDatabase db;
-  ProcessResult p = plan(db, "0");
+  std::string report = dir_.file("plan.json");
+  ProcessResult p = runFerrowain({"plan", "--source", snap_, "--target", db.dsn(), "--limit", "0", "--out", report});
   EXPECT_EQ(p.status, 1);
   EXPECT_NE(p.out.find("数据检查：目标会拒绝 6 行"), std::string::npos) << p.out;
+  // The report holds the same rules, and the refusal among its problems.
+  std::string json = testing::compactOf(testing::readFile(report));
+  EXPECT_NE(json.find("\"decision\":\"refused\""), std::string::npos) << json;
+  EXPECT_NE(json.find("{\"certain\":true,\"rows\":null,\"rows_total\":2,\"rule\":\"列 archived（boolean）\","
+                      "\"table\":\"conversations\"}"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("{\"message\":\"快照中有目标会拒绝的行："), std::string::npos) << json;
   EXPECT_NE(p.out.find("  表 conversations 列 archived（boolean）：2 行\n    …另有 2 行"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("（conversation_id → conversations(id)）：4 行\n    …另有 4 行"), std::string::npos) << p.out;
   EXPECT_NE(p.err.find("表 conversations 列 archived（boolean），键 id="), std::string::npos) << p.err;

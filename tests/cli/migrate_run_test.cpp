@@ -256,9 +256,9 @@ TEST_F(MigrateRun, ResumeAfterAFailedTable) {
   ProcessResult failed = migrate();
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err,
-            "ferrowain: table messages: insert: new row for relation \"messages\" violates check constraint "
-            "\"refuse_one\"\n");
+  // The line names the constraint and the row it refused.
+  EXPECT_EQ(failed.err, "ferrowain: table messages: insert: 约束 refuse_one，键 id=\"" + victim +
+                            "\"：new row for relation \"messages\" violates check constraint \"refuse_one\"\n");
   Names before = {"projects", "users", "profiles", "settings", "plugins", "conversations", "runs"};
   EXPECT_EQ(db_->rows("SELECT table_name FROM migration_table_state ORDER BY finished_at"), before);
   EXPECT_EQ(db_->scalar("SELECT count(*) FROM messages"), "0");
@@ -291,9 +291,16 @@ TEST_F(MigrateRun, FourJobsWithAFailureInTheMiddle) {
   ProcessResult failed = migrate("m1", {"--jobs", "4"});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
-  EXPECT_EQ(failed.err,
-            "ferrowain: table messages: insert: new row for relation \"messages\" violates check constraint "
-            "\"refuse_all\"\n");
+  std::string first;
+  {
+    auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::ReadOnlyQueries);
+    auto st = src.prepare("SELECT id FROM messages ORDER BY id LIMIT 1");
+    ASSERT_TRUE(st.step());
+    first = std::string(st.columnText(0));
+  }
+  // The first row sent in key order is the one refused.
+  EXPECT_EQ(failed.err, "ferrowain: table messages: insert: 约束 refuse_all，键 id=\"" + first +
+                            "\"：new row for relation \"messages\" violates check constraint \"refuse_all\"\n");
   auto counts = sourceCounts();
   std::size_t done = 0;
   for (const auto& [table, rows] : counts) {

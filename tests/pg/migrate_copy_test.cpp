@@ -292,9 +292,9 @@ TEST_F(CopyTest, FailingRowRollsBackTheTable) {
   struct Case {
     std::string table, want, after;
   } cases[] = {
-      {"n", "insert: null value in column \"name\" of relation \"n\" violates not-null constraint", "1"},
-      {"small", "insert: value \"2147483648\" is out of range for type integer", "0"},
-      {"checked", "insert: new row for relation \"checked\" violates check constraint \"checked_v_check\"", "0"},
+      {"n", "insert: 键 id=\"b\"：null value in column \"name\" of relation \"n\" violates not-null constraint", "1"},
+      {"small", "insert: 键 id=\"b\"：value \"2147483648\" is out of range for type integer", "0"},
+      {"checked", "insert: 约束 checked_v_check，键 id=\"b\"：new row for relation \"checked\" violates check constraint \"checked_v_check\"", "0"},
       // PostgreSQL text cannot hold NUL: refused, never cut at the NUL.
       {"nul", "列 t（text）不能原样保存源值：TEXT 值含 NUL 字节，键 id=\"b\"", "0"},
   };
@@ -404,13 +404,19 @@ TEST_F(CopyTest, RefusedValuesRollBackOnBothPaths) {
       "CREATE TABLE utf (id TEXT PRIMARY KEY, t TEXT); INSERT INTO utf VALUES ('a', 'ok'), ('b', CAST(x'41ff' AS TEXT));");
   struct Case {
     std::string table, kept, want;
+    std::string wantPerRow = "";  // when the per-row insert names it otherwise
   } cases[] = {
-      {"nn", "('zz', 'kept')", "insert: null value in column \"name\" of relation \"nn\" violates not-null constraint"},
+      {"nn", "('zz', 'kept')", "insert: 键 id=\"b\"：null value in column \"name\" of relation \"nn\" violates not-null constraint"},
+      // COPY: the key is checked for the whole table after the load, and
+      // the server's DETAIL names the missing parent; per row, the row.
       {"child", "('zz', 'p')",
-       "insert: insert or update on table \"child\" violates foreign key constraint \"child_parent_id_fkey\""},
-      {"small", "('zz', 0)", "insert: value \"2147483648\" is out of range for type integer"},
+       "insert: 约束 child_parent_id_fkey：insert or update on table \"child\" violates foreign key constraint "
+       "\"child_parent_id_fkey\"（Key (parent_id)=(gone) is not present in table \"parent\".）",
+       "insert: 约束 child_parent_id_fkey，键 id=\"b\"：insert or update on table \"child\" violates foreign key "
+       "constraint \"child_parent_id_fkey\""},
+      {"small", "('zz', 0)", "insert: 键 id=\"b\"：value \"2147483648\" is out of range for type integer"},
       {"nul", "('zz', 'kept')", "列 t（text）不能原样保存源值：TEXT 值含 NUL 字节，键 id=\"b\""},
-      {"utf", "('zz', 'kept')", "insert: invalid byte sequence for encoding \"UTF8\": 0xff"},
+      {"utf", "('zz', 'kept')", "insert: 键 id=\"b\"：invalid byte sequence for encoding \"UTF8\": 0xff"},
   };
   for (const auto& c : cases) {
     for (bool holdsRows : {false, true}) {
@@ -418,7 +424,7 @@ TEST_F(CopyTest, RefusedValuesRollBackOnBothPaths) {
       if (holdsRows) db().exec("INSERT INTO " + c.table + " VALUES " + c.kept);
       TargetTable t = target::readTargetTable(pool(), c.table);
       EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }),
-                c.want)
+                holdsRows && !c.wantPerRow.empty() ? c.wantPerRow : c.want)
           << c.table << (holdsRows ? " (per-row insert)" : " (COPY)");
       EXPECT_EQ(db().scalar("SELECT count(*) FROM " + c.table), holdsRows ? "1" : "0") << c.table;
     }
@@ -463,7 +469,7 @@ TEST_F(CopyTest, IndexesBuiltAfterTheLoadAreRestoredExactly) {
   db().exec("DELETE FROM doc");
   src().exec("UPDATE doc SET seq = 1, req = 'x' || id WHERE id IN ('a', 'b')");
   EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }),
-            "insert: could not create unique index \"uq_doc_seq\"");
+            "insert: 约束 uq_doc_seq：could not create unique index \"uq_doc_seq\"（Key (conv, seq)=(c1, 1) is duplicated.）");
   EXPECT_EQ(db().scalar("SELECT count(*) FROM doc"), "0");
   EXPECT_EQ(db().rows(catalogue), before);
 }
@@ -505,11 +511,11 @@ TEST_F(CopyTest, ForeignKeysAddedAfterTheLoadAreRestoredExactly) {
     std::string want;
   } cases[] = {
       {"no parent", "UPDATE c SET pid = 'gone' WHERE id = 'b'",
-       "insert: insert or update on table \"c\" violates foreign key constraint \"c_pid_fkey\""},
+       "insert: 约束 c_pid_fkey：insert or update on table \"c\" violates foreign key constraint \"c_pid_fkey\"（Key (pid)=(gone) is not present in table \"p\".）"},
       {"no parent of a deferred key", "UPDATE c SET pid = 'p1', k = 2, j = 'a' WHERE id = 'b'",
-       "insert: insert or update on table \"c\" violates foreign key constraint \"c_q\""},
+       "insert: 约束 c_q：insert or update on table \"c\" violates foreign key constraint \"c_q\"（Key (k, j)=(2, a) is not present in table \"q\".）"},
       {"no row of its own table", "UPDATE c SET k = NULL, sib = 'zz' WHERE id = 'b'",
-       "insert: insert or update on table \"c\" violates foreign key constraint \"c_self\""},
+       "insert: 约束 c_self：insert or update on table \"c\" violates foreign key constraint \"c_self\"（Key (sib)=(zz) is not present in table \"c\".）"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -522,7 +528,7 @@ TEST_F(CopyTest, ForeignKeysAddedAfterTheLoadAreRestoredExactly) {
 
   TargetTable lax = target::readTargetTable(pool(), "lax");
   EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), lax); }),
-            "insert: insert or update on table \"lax\" violates foreign key constraint \"lax_p\"");
+            "insert: 约束 lax_p：insert or update on table \"lax\" violates foreign key constraint \"lax_p\"（Key (pid)=(gone) is not present in table \"p\".）");
   EXPECT_EQ(db().rows(catalogue), before);
 }
 
@@ -535,7 +541,7 @@ TEST_F(CopyTest, DuplicateSourceKeyFailsTheLoad) {
   src().exec("CREATE TABLE twice (id TEXT, t TEXT); INSERT INTO twice VALUES ('a', 'one'), ('a', 'two');");
   TargetTable t = target::readTargetTable(pool(), "twice");
   EXPECT_EQ(errorOf([&] { target::copyRowsWithChecksum(pool(), src(), t); }),
-            "insert: duplicate key value violates unique constraint \"twice_pkey\"");
+            "insert: 约束 twice_pkey，键 id=\"a\"：duplicate key value violates unique constraint \"twice_pkey\"");
   EXPECT_EQ(db().scalar("SELECT count(*) FROM twice"), "0");
 }
 

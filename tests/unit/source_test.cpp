@@ -276,3 +276,31 @@ TEST(FileSHA256, ErrorsNameThePath) {
 
 }  // namespace
 }  // namespace ferrowain
+
+namespace ferrowain {
+namespace {
+
+// A reader closed while the snapshot's first handle still reads leaves its
+// descriptor with SQLite, which the next reader takes over: that reader is
+// of the checked file all the same, and a path swapped to another file is
+// still refused.
+TEST(OpenSnapshotReader, AgainAfterAnotherReaderClosed) {
+  TempDir t;
+  testing::makeSourceDb(t.file("a.db"), {"users"});
+  testing::makeSourceDb(t.file("b.db"), {"users", "projects"});
+  std::string link = t.file("snap.db");
+  ASSERT_EQ(::symlink(t.file("a.db").c_str(), link.c_str()), 0);
+  FrozenSnapshot snap = openFrozenSnapshot(link);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    sql::SqliteDb reader = openSnapshotReader(link, snap.checked);
+    EXPECT_EQ(sqliteTableCounts(reader).size(), 1u);
+  }
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(t.file("b.db").c_str(), link.c_str()), 0);
+  EXPECT_EQ(messageOf([&] { openSnapshotReader(link, snap.checked); }),
+            "source " + link + ": 打开的不是检查过的文件（路径在检查后被替换）");
+}
+
+}  // namespace
+}  // namespace ferrowain

@@ -438,8 +438,11 @@ DataProblems checkSnapshotData(sql::SqliteDb& first, const SnapshotReaderFactory
     for (std::size_t n; !group.stopped() && (n = next.fetch_add(1)) < order.size();) {
       std::size_t i = order[n];
       const Task& t = tasks[i];
-      if (t.key == nullptr) scanTable(src, cx, t.table, t.range, found[i]);
-      else checkForeignKey(src, cx, t.table, t.keyIndex, *t.key, t.range, found[i]);
+      // A read that fails names its table, as the copy's would.
+      withPrefix(msg::fill(msg::kTablePrefix, tables[t.table]), [&] {
+        if (t.key == nullptr) scanTable(src, cx, t.table, t.range, found[i]);
+        else checkForeignKey(src, cx, t.table, t.keyIndex, *t.key, t.range, found[i]);
+      });
     }
   };
   for (std::size_t w = 1; w < workers; ++w) group.start([&, w] { work(readers[w - 1]); });

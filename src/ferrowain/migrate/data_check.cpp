@@ -335,6 +335,7 @@ void checkForeignKey(sql::SqliteDb& src, const Context& cx, std::size_t tableInd
   // The target's parent holds what the snapshot's does only when it is copied.
   bool parentCopied = std::find(cx.tables.begin(), cx.tables.end(), k.parent) != cx.tables.end();
   if (parentCopied) {
+    if (k.parentColumns.size() != k.columns.size()) return;  // no key to match against
     std::vector<std::string> parentColumns = sqliteColumns(src, k.parent);
     for (const std::string& c : k.parentColumns)
       if (!hasColumn(parentColumns, c)) return;
@@ -347,7 +348,7 @@ void checkForeignKey(sql::SqliteDb& src, const Context& cx, std::size_t tableInd
   for (std::size_t i = 0; i < k.columns.size(); ++i)
     sql += (i ? " AND c." : "c.") + sql::quoteName(k.columns[i]) + " IS NOT NULL";
   if (!range.whole()) sql += " AND " + range.condition("c.");
-  if (parentCopied && k.parentColumns.size() == k.columns.size()) {
+  if (parentCopied) {
     sql += " AND NOT EXISTS (SELECT 1 FROM " + sql::quoteName(k.parent) + " AS p WHERE ";
     for (std::size_t i = 0; i < k.columns.size(); ++i)
       sql += (i ? " AND p." : "p.") + sql::quoteName(k.parentColumns[i]) + " = c." + sql::quoteName(k.columns[i]);

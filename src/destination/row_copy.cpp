@@ -58,10 +58,10 @@ bool refusesData(const Error& e) {
       // The server's own line is still the cause.
     }
   }
-  if (!key.empty() && !f.constraint.empty()) throw e.withMessage(msg::fill(msg::kRowRefusedByConstraint, f.constraint, key, e.what()));
-  if (!key.empty()) throw e.withMessage(msg::fill(msg::kRowRefused, key, e.what()));
+  if (!key.empty() && !f.constraint.empty()) throw rewrapped(e, msg::fill(msg::kRowRefusedByConstraint, f.constraint, key, e.what()));
+  if (!key.empty()) throw rewrapped(e, msg::fill(msg::kRowRefused, key, e.what()));
   if (!f.constraint.empty() && !f.detail.empty())
-    throw e.withMessage(msg::fill(msg::kKeysRefusedByConstraint, f.constraint, e.what(), f.detail));
+    throw rewrapped(e, msg::fill(msg::kKeysRefusedByConstraint, f.constraint, e.what(), f.detail));
   throw e;
 }
 

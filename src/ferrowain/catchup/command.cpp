@@ -48,19 +48,6 @@ struct CatchUpFlags {
   std::string from, source, target, migrationID, out, jobs;
 };
 
-constexpr int kMaxJobs = 64;
-
-int parseJobs(const std::string& text) {
-  if (text.empty()) return 1;
-  int n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || n > kMaxJobs) throw Error(msg::fill(msg::kJobsInvalid, kMaxJobs));
-    n = n * 10 + (c - '0');
-  }
-  if (n < 1 || n > kMaxJobs) throw Error(msg::fill(msg::kJobsInvalid, kMaxJobs));
-  return n;
-}
-
 CatchUpFlags parseFlags(const std::vector<std::string>& args) {
   FlagSet fs("catch-up");
   fs.define("from", msg::kHelpCatchUpFrom.text);

@@ -23,6 +23,13 @@ namespace {
 std::atomic<int> gSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
 int gPipe[2] = {-1, -1};
+// When the watcher woke up for the first signal (steady clock, in ns); 0 before.
+std::atomic<std::int64_t> gWokeAt{0};
+
+std::int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Never destroyed: the watcher may still be running while the process exits.
 struct Registry {
@@ -64,6 +71,7 @@ void watch() {
     if (n <= 0) return;
     break;
   }
+  gWokeAt.store(nowNanos());
   for (;;) {
     runHooks();
     ::usleep(100 * 1000);
@@ -97,6 +105,11 @@ int signalNumber() { return gSignal.load(); }
 
 void throwIfRequested() {
   if (gSignal.load() != 0) throw Error(msg::fill(msg::kInterruptedCause));
+}
+
+bool stopOverdue() {
+  std::int64_t woke = gWokeAt.load();
+  return woke != 0 && nowNanos() - woke >= std::chrono::nanoseconds(kStopGrace).count();
 }
 
 OnInterrupt::OnInterrupt(std::function<void()> fn) {

@@ -7,6 +7,7 @@
 // erased. The handler is one-shot: a second signal ends the process at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -22,12 +23,16 @@ int signalNumber();
 inline bool requested() { return signalNumber() != 0; }
 // Throws Error("interrupted") once a signal has arrived; long loops call it.
 void throwIfRequested();
+// True once the orderly stop has taken longer than kStopGrace since the
+// signal: what still waits on a server is then cut off rather than asked.
+bool stopOverdue();
+inline constexpr std::chrono::milliseconds kStopGrace{2000};
 
 // Registers fn to run on the watcher thread when a signal arrives (and
 // every tenth of a second after it, until the process ends), for the
-// lifetime of this object. fn must be quick and must not throw; the
-// destructor waits until a running fn has returned, so fn may use what its
-// owner destroys right after.
+// lifetime of this object. fn must be quick (never waiting on a network)
+// and must not throw; the destructor waits until a running fn has returned,
+// so fn may use what its owner destroys right after.
 class OnInterrupt {
  public:
   explicit OnInterrupt(std::function<void()> fn);

@@ -2,15 +2,17 @@
 // group stopped and asks the server to cancel whatever statement each
 // registered connection is running (a COPY, a lock wait, a long check), so
 // a worker blocked on the server returns with an error and rolls back.
-// Work between statements looks at stopped().
+// Work between statements looks at stopped(). The cancels are sent in the
+// background (CancelRequest): cancel() returns at once even when the server
+// no longer answers.
 #pragma once
 
-#include <libpq-fe.h>
-
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
 
+#include "sql/pg_cancel_request.h"
 #include "sql/pg_connection.h"
 
 namespace ferrowain::sql {
@@ -32,7 +34,7 @@ class CancelGroup {
 
    private:
     CancelGroup* group_;
-    PGcancel* cancel_ = nullptr;
+    std::shared_ptr<CancelRequest> cancel_;
   };
 
   void cancel();
@@ -41,7 +43,7 @@ class CancelGroup {
  private:
   std::atomic<bool> stopped_{false};
   std::mutex mu_;
-  std::vector<PGcancel*> live_;
+  std::vector<std::shared_ptr<CancelRequest>> live_;
 };
 
 }  // namespace ferrowain::sql

@@ -1,6 +1,7 @@
 #include "sql/pg_connection.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <optional>
@@ -220,6 +221,18 @@ void PgConnection::settle(const std::vector<std::string>& zero) {
     for (const std::string& n : zero) names += cat(names.empty() ? "'" : ", '", n, "'");
     sql += cat("; SELECT set_config(name, '0', false) FROM pg_settings WHERE name IN (", names, ")");
   }
+  // The server's side of a silent network: its keepalives and user timeout
+  // end the session of a client that vanished (and with it the client's
+  // locks) within about a minute, and a statement still running for it is
+  // stopped by the connection check. Not every supported server has them
+  // (client_connection_check_interval from 14 on), hence through
+  // pg_settings; a value the connection string or PGOPTIONS gave (the
+  // "client" source) is left as it is.
+  sql += "; SELECT set_config(s.name, d.value, false) FROM pg_settings s "
+         "JOIN (VALUES ('tcp_keepalives_idle', '15'), ('tcp_keepalives_interval', '5'), "
+         "('tcp_keepalives_count', '3'), ('tcp_user_timeout', '30000'), "
+         "('client_connection_check_interval', '10000')) AS d(name, value) ON s.name = d.name "
+         "WHERE s.source <> 'client'";
   exec(sql);
 }
 
@@ -246,21 +259,25 @@ void PgConnection::readFarewell() {
 }
 
 PgConnection::~PgConnection() {
-  onInterrupt_.reset();  // before the cancel object goes: the hook uses it
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  onInterrupt_.reset();  // before the socket goes: the hook may shut it down
   PQfinish(conn_);
 }
 
 void PgConnection::watchForInterrupt() {
-  cancel_ = PQgetCancel(conn_);
-  if (cancel_ == nullptr) return;
+  cancel_ = std::make_shared<CancelRequest>(conn_);
   // A statement the server is running (or a lock it waits for) is cancelled,
   // so the command's thread gets an error back and unwinds. A cancel that
-  // reaches an idle connection does nothing.
-  PGcancel* cancel = cancel_;
-  onInterrupt_ = std::make_unique<interrupt::OnInterrupt>([cancel] {
-    char err[256];
-    PQcancel(cancel, err, sizeof err);
+  // reaches an idle connection does nothing. A server that cannot be reached
+  // gets no cancel and sends nothing back, so once the stop is overdue the
+  // socket is shut down: whatever waits on it fails at once, and the server
+  // ends the session (rolling back) when it notices.
+  std::shared_ptr<CancelRequest> cancel = cancel_;
+  int socket = PQsocket(conn_);
+  onInterrupt_ = std::make_unique<interrupt::OnInterrupt>([cancel, socket] {
+    if (interrupt::stopOverdue() && socket >= 0)
+      ::shutdown(socket, SHUT_RDWR);
+    else
+      cancel->send();
   });
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/interrupt.h"
 #include "common/error.h"
+#include "sql/pg_cancel_request.h"
 #include "sql/pg_result.h"
 #include "sql/pg_values.h"
 #include "values/row_stream.h"
@@ -62,6 +63,8 @@ class PgConnection {
   std::unique_ptr<RowStream> queryBinary(std::string_view sql);
 
   PGconn* raw() { return conn_; }
+  // This connection's cancel key, for a group that stops several at once.
+  std::shared_ptr<CancelRequest> cancelRequest() const { return cancel_; }
   // True when the connection can serve a new statement for another user:
   // open, outside any transaction, not in pipeline mode and never having
   // carried a message larger than kKeptMessageBytes.
@@ -113,7 +116,7 @@ class PgConnection {
   PGconn* conn_;
   std::optional<Error> farewell_;  // the server's FATAL message, once it came
   std::size_t largestMessage_ = 0;
-  PGcancel* cancel_ = nullptr;
+  std::shared_ptr<CancelRequest> cancel_;
   std::unique_ptr<interrupt::OnInterrupt> onInterrupt_;
   std::chrono::steady_clock::time_point created_;
   // The parameter types of a statement's text.

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -234,6 +235,7 @@ PgConnectParams pgConnectParams(const std::string& dsn) {
   std::string own;
   for (PQconninfoOption* o = parsed; o->keyword; ++o) {
     std::string_view key = o->keyword;
+    if (o->val != nullptr) out.keys.emplace_back(key);
     if (key == "options" && o->val && *o->val) {
       own = o->val;
       out.ownOptions = true;
@@ -273,6 +275,8 @@ PgSessionKeywords pgSessionKeywords(const PgConnectParams& p) {
   // Texts travel as UTF-8 whatever the database or PGCLIENTENCODING say.
   add("client_encoding", "UTF8");
   add("fallback_application_name", "ferrowain");
+  for (const PgDefaultKeyword& d : kClientTcpTimeouts)
+    if (std::find(p.keys.begin(), p.keys.end(), d.key) == p.keys.end()) add(d.key, d.value);
   return k;
 }
 

@@ -3,6 +3,9 @@
 // idle timeouts unless the connection string sets them, application_name
 // "ferrowain" unless the string names another. Against the sandbox server.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -156,6 +159,45 @@ TEST_F(PgSession, PgoptionsDoesNotSetTheToolsTimeouts) {
   auto named = PgConnection::connect(db().dsn() + " statement_timeout=4321");
   EXPECT_EQ(show(*named, "statement_timeout"), "4321ms");
   EXPECT_EQ(show(*named, "idle_session_timeout"), "0");
+}
+
+// A network that goes silent: the client's socket gives up on a server that
+// stopped answering, and the server ends the session of a client that
+// vanished (and with it the run's locks) within about a minute, whatever the
+// database says; the string's own values win on either side.
+TEST_F(PgSession, SilentNetworkTimeoutsOnBothSides) {
+  db().exec("ALTER DATABASE " + db().name() + " SET tcp_keepalives_idle = 7200; ALTER DATABASE " + db().name() +
+            " SET tcp_user_timeout = 0");
+  auto sockopt = [](PgConnection& c, int level, int name) {
+    int v = -1;
+    socklen_t n = sizeof v;
+    EXPECT_EQ(::getsockopt(PQsocket(c.raw()), level, name, &v, &n), 0);
+    return v;
+  };
+  auto conn = PgConnection::connect(db().dsn());
+  ASSERT_FALSE(PQhost(conn->raw()) == nullptr || PQhost(conn->raw())[0] == '/') << "the test needs a TCP DSN";
+  EXPECT_EQ(sockopt(*conn, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(sockopt(*conn, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(sockopt(*conn, IPPROTO_TCP, TCP_KEEPINTVL), 5);
+  EXPECT_EQ(sockopt(*conn, IPPROTO_TCP, TCP_KEEPCNT), 3);
+  EXPECT_EQ(sockopt(*conn, IPPROTO_TCP, TCP_USER_TIMEOUT), 30000);
+  struct Case {
+    const char* setting;
+    std::string want;
+  } server[] = {{"tcp_keepalives_idle", "15"},
+                {"tcp_keepalives_interval", "5"},
+                {"tcp_keepalives_count", "3"},
+                {"tcp_user_timeout", "30000"},
+                {"client_connection_check_interval", "10s"}};
+  for (const Case& c : server) EXPECT_EQ(show(*conn, c.setting), c.want) << c.setting;
+
+  auto own = PgConnection::connect(db().dsn() + " tcp_user_timeout=4000 keepalives_idle=60" +
+                                   " options='-c tcp_keepalives_idle=90 -c client_connection_check_interval=0'");
+  EXPECT_EQ(sockopt(*own, IPPROTO_TCP, TCP_USER_TIMEOUT), 4000);
+  EXPECT_EQ(sockopt(*own, IPPROTO_TCP, TCP_KEEPIDLE), 60);
+  EXPECT_EQ(show(*own, "tcp_keepalives_idle"), "90");
+  EXPECT_EQ(show(*own, "client_connection_check_interval"), "0");
+  EXPECT_EQ(show(*own, "tcp_keepalives_count"), "3");
 }
 
 TEST_F(PgSession, ApplicationNameIsTheToolsUnlessTheStringNamesOne) {

@@ -157,6 +157,43 @@ TEST(PgDsn, SessionKeywordsLetTheStringWin) {
   ::unsetenv("PGOPTIONS");
 }
 
+// Keepalives and the TCP user timeout are on unless the string sets the
+// keyword itself, in either form, even to turn them off.
+TEST(PgDsn, TcpTimeoutsDefaultUnlessTheStringSetsThem) {
+  auto keywords = [](const std::string& dsn) {
+    PgSessionKeywords k = pgSessionKeywords(pgConnectParams(dsn));
+    std::multimap<std::string, std::string> m;
+    for (std::size_t i = 0; i < k.keys.size(); ++i) m.emplace(k.keys[i], k.values[i]);
+    return m;
+  };
+  auto plain = keywords("host=h");
+  for (const PgDefaultKeyword& d : kClientTcpTimeouts) {
+    ASSERT_EQ(plain.count(d.key), 1u) << d.key;
+    EXPECT_EQ(plain.find(d.key)->second, d.value) << d.key;
+  }
+  EXPECT_EQ(plain.find("tcp_user_timeout")->second, "30000");
+  EXPECT_EQ(plain.find("keepalives")->second, "1");
+  struct Case {
+    std::string dsn, key;
+  };
+  const Case cases[] = {
+      {"host=h keepalives=0", "keepalives"},
+      {"host=h tcp_user_timeout=5000", "tcp_user_timeout"},
+      {"host=h keepalives_idle=''", "keepalives_idle"},
+      {"postgresql://u@h/db?keepalives_count=9", "keepalives_count"},
+      {"postgres://h/db?keepalives_interval=1&tcp_user_timeout=0", "keepalives_interval"},
+  };
+  for (const Case& c : cases) {
+    auto m = keywords(c.dsn);
+    EXPECT_EQ(m.count(c.key), 0u) << c.dsn << ": the string's own " << c.key << " must not be overridden";
+    for (const PgDefaultKeyword& d : kClientTcpTimeouts) {
+      if (c.dsn.find(std::string(d.key) + "=") == std::string::npos) {
+        EXPECT_EQ(m.count(d.key), 1u) << c.dsn << ": " << d.key;
+      }
+    }
+  }
+}
+
 TEST(PgDsn, KnowsLibpqKeywords) {
   EXPECT_TRUE(isLibpqKeyword("host"));
   EXPECT_TRUE(isLibpqKeyword("options"));

@@ -312,6 +312,13 @@ inline constexpr Message kControlTablesPrefix{"control tables: "};
 inline constexpr Message kLockTargetPrefix{"lock target: "};
 // The server ended the lock connection; libpq's cause follows.
 inline constexpr Message kLockLost{"目标库迁移锁已丢失（锁连接已断开）：%s"};
+// Written once, after a few seconds of waiting for another run's lock; the
+// run goes on waiting. The parts: pid, application_name, client, session start.
+inline constexpr Message kLockHolder{"正在等待目标库迁移锁：持有者为 pid %d（application_name %s，客户端 %s，会话始于 %s），继续等待"};
+inline constexpr Message kLockHolderHidden{"正在等待目标库迁移锁：持有者为 pid %d（application_name %s；其客户端与开始时间需 pg_read_all_stats 才能查看），继续等待"};
+inline constexpr Message kLockHolderNoSession{"正在等待目标库迁移锁：持有者为 pid %d（不在 pg_stat_activity 中），继续等待"};
+inline constexpr Message kLockHolderGone{"正在等待目标库迁移锁：持有者刚刚释放或不可见，继续等待"};
+inline constexpr Message kLockHolderUnknown{"正在等待目标库迁移锁：查不到持有者（%s），继续等待"};
 // Before a failure to read the target's foreign keys.
 inline constexpr Message kForeignKeysPrefix{"foreign keys: "};
 // Before any failure of one table's copy, check or scan; the part is the table.

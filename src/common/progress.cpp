@@ -93,6 +93,7 @@ bool ProgressLine::resizePending() const { return gResized.load(); }
 
 void ProgressLine::show(std::string_view text) {
   if (!enabled_) return;
+  last_.assign(text);
   gResized.store(false);  // the width is asked now, after the resize
   std::string line(kErase);
   line += kNoWrap;
@@ -110,6 +111,14 @@ void ProgressLine::clear() {
   if (!enabled_ || !shown_) return;
   writeAll(fd_, kErase);
   shown_ = false;
+}
+
+void ProgressLine::note(std::string_view text) {
+  bool redraw = shown_;
+  clear();
+  // One line whatever the text holds: it may carry names another session chose.
+  writeAll(fd_, cat(msg::kLinePrefix.text, printable(text), "\n"));
+  if (redraw) show(std::string(last_));
 }
 
 void ProgressLine::print(std::string_view lines) {

@@ -39,6 +39,10 @@ class ProgressLine {
   int columns() const;
   // The window was resized since the last draw: draw now, whatever the rate.
   bool resizePending() const;
+  // Writes one operator line ("ferrowain: " and text) whether or not the
+  // output is a terminal, for what a run says while it goes on (it waits for
+  // another run); the status line is drawn again below it.
+  void note(std::string_view text);
 
   // The whole run the per-table progress belongs to, if any.
   void setRun(RunProgress* run) { run_ = run; }
@@ -49,6 +53,7 @@ class ProgressLine {
   bool terminal_;
   bool enabled_;
   bool shown_ = false;
+  std::string last_;  // the status line's text, drawn again after a note
   RunProgress* run_ = nullptr;
 };
 

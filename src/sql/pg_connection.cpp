@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 
 #include "common/error.h"
@@ -331,6 +332,35 @@ std::string PgConnection::execTag(const std::string& sql) {
   refuseAfterInterrupt();
   if (!PQsendQuery(conn_, sql.c_str())) throw errorOf(nullptr);
   PQsetSingleRowMode(conn_);
+  return collectTag();
+}
+
+void PgConnection::execWatched(const std::string& sql, std::chrono::milliseconds after,
+                               const std::function<void()>& slow) {
+  refuseAfterInterrupt();
+  if (!PQsendQuery(conn_, sql.c_str())) throw errorOf(nullptr);
+  PQsetSingleRowMode(conn_);
+  auto deadline = std::chrono::steady_clock::now() + after;
+  // Waits for the first answer until the deadline; from then on the usual
+  // blocking read takes over. A cancel (an interrupt) makes the server answer.
+  while (PQconsumeInput(conn_) && PQisBusy(conn_)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      try {
+        if (slow) slow();
+      } catch (...) {
+        collectTag();  // the statement's answer still comes before anything else
+        throw;
+      }
+      break;
+    }
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+  }
+  collectTag();
+}
+
+std::string PgConnection::collectTag() {
   std::optional<Error> err;
   std::string tag;
   while (Result r{PQgetResult(conn_)}) {

@@ -9,6 +9,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,6 +49,10 @@ class PgConnection {
   void exec(const std::string& sql);
   // Like exec, and returns the command tag of the last statement ("COMMIT", "ROLLBACK", ...).
   std::string execTag(const std::string& sql);
+  // Like exec, for a statement that may wait on the server (a lock): should
+  // it still run after `after`, slow() is called once on this thread while
+  // the statement goes on waiting.
+  void execWatched(const std::string& sql, std::chrono::milliseconds after, const std::function<void()>& slow);
   // Extended protocol with $1..$n; result rows are ignored.
   void execParams(std::string_view sql, const std::vector<Value>& params);
   // The first row of the result in row; false when there is none.
@@ -108,6 +113,8 @@ class PgConnection {
   // Prepares sql as the unnamed statement; the server's description of it
   // (parameter and result column types).
   Result describeUnnamed(const std::string& sql);
+  // The results of a simple query sent: the last command tag, or the first error.
+  std::string collectTag();
   // Sends one statement with parameters and switches to single-row mode.
   void send(std::string_view sql, const std::vector<Value>& params);
 

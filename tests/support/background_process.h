@@ -68,6 +68,12 @@ class BackgroundProcess {
   void kill9() {
     if (!reaped_) ::kill(pid_, SIGKILL);
   }
+  // Sends sig (an operator's Ctrl-C, a SIGTERM) if the process still runs.
+  void signal(int sig) {
+    if (!reaped_) ::kill(pid_, sig);
+  }
+  // What the process has written to standard error so far.
+  std::string errSoFar() const { return readFile(err_); }
   // Waits for the end; a process still running after limit is killed and
   // reported with status -1 (a hang).
   ProcessResult wait(std::chrono::seconds limit = std::chrono::seconds(600)) {

@@ -216,7 +216,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // Held until the command returns: a concurrent run waits here, then meets
   // this run's control row in the guard.
   progress.show(msg::kWaitingForLock.text);
-  target::MigrateLock lock(db);
+  target::MigrateLock lock(db, [&](const std::string& holder) { progress.note(holder); });
   target::ControlTables control(db);
   withPrefix(msg::kControlTablesPrefix.text, [&] { control.create(); });
   withPhase(msg::kControlTablesPrefix.text, [&] {

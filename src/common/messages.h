@@ -130,6 +130,7 @@ inline constexpr Label kHelpCatchUpJobs{"并行连接数（缺省 1；比较两�
 inline constexpr Label kHelpPlanFrom{"目标上次校验时的冻结快照（可选；给出时预演 catch-up：--source 为较新的快照）"};
 inline constexpr Label kHelpPlanSource{"冻结快照路径（按 migrate 的检查预演；只读打开）"};
 inline constexpr Label kHelpPlanTarget{"目标 PostgreSQL DSN（只读检查，不写入）"};
+inline constexpr Label kHelpPlanJobs{"按 migrate --jobs N 预演（缺省 1）：试开运行同时所需的全部目标库连接"};
 inline constexpr Label kHelpPlanID{"迁移实例名（可选；给出时判断新迁移、续传或拒绝）"};
 inline constexpr Label kHelpPlanOut{"报告输出 JSON 路径（可选；计划照常打印到 stdout，被拒时也写）"};
 inline constexpr Label kHelpPlanLimit{"每类数据问题列出的行数上限（缺省 10）"};
@@ -311,6 +312,9 @@ inline constexpr Message kVerificationPrefix{"verification: "};
 inline constexpr Message kControlTablesPrefix{"control tables: "};
 inline constexpr Message kLockTargetPrefix{"lock target: "};
 // The server ended the lock connection; libpq's cause follows.
+// Before anything is written: the target allows fewer connections than the
+// run holds at once. The parts: --jobs, needed, opened, libpq's cause.
+inline constexpr Message kConnectionsShort{"目标库连接数不足：--jobs %d 需要 %d 个连接，只开到 %d 个：%s"};
 inline constexpr Message kLockLost{"目标库迁移锁已丢失（锁连接已断开）：%s"};
 // Written once, after a few seconds of waiting for another run's lock; the
 // run goes on waiting. The parts: pid, application_name, client, session start.
@@ -510,6 +514,7 @@ inline constexpr Label kPlanTrgm{"扩展 pg_trgm：%s\n"};
 inline constexpr Label kPlanTrgmInstalled{"已安装"};
 inline constexpr Label kPlanTrgmCreate{"将创建"};
 inline constexpr Label kPlanDecision{"迁移：%s\n"};
+inline constexpr Label kPlanConnections{"连接：--jobs %d 需要 %d 个目标库连接，已全部试开\n"};
 inline constexpr Label kPlanNoID{"未给 --migration-id：不判断新迁移或续传"};
 inline constexpr Label kPlanResume{"续传（已完成 %d/%d 张表）"};
 inline constexpr Label kPlanNew{"新迁移"};

@@ -175,6 +175,30 @@ std::unique_ptr<RowStream> PgPool::queryBinary(std::string_view sql) {
   return s;
 }
 
+PgPool::Reservation PgPool::reserve(int64_t n) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->limits.maxOpen = n;
+    state_->limits.maxIdle = n;
+    state_->limits.maxIdleTime = std::chrono::seconds(0);
+    state_->limits.maxLifetime = std::chrono::seconds(0);
+  }
+  // Leased together, so each one is a new connection once the idle ones are
+  // used up; given back together at the end.
+  std::vector<Lease> held;
+  Reservation r;
+  try {
+    while (openCount() < n) held.push_back(acquire());
+  } catch (const Error& e) {
+    r.failure = e;
+  } catch (const std::exception& e) {
+    r.failure = Error(e.what());
+  }
+  held.clear();
+  r.open = openCount();
+  return r;
+}
+
 void PgPool::close() {
   std::vector<std::unique_ptr<PgConnection>> gone;
   std::lock_guard lock(state_->mu);

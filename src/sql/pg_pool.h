@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
 #include "sql/pg_connection.h"
 #include "values/row_stream.h"
 #include "values/value.h"
@@ -75,6 +77,18 @@ class PgPool {
   std::unique_ptr<RowStream> query(std::string_view sql, const std::vector<Value>& params = {});
   // PgConnection::queryBinary on a leased connection.
   std::unique_ptr<RowStream> queryBinary(std::string_view sql);
+
+  // Opens connections until n are open (leased or idle) and keeps them for
+  // the pool's life: from then on n bounds the open and the idle
+  // connections, and none is closed for being idle or old, so the server's
+  // slots stay taken by this pool. Returns how many are open; when one
+  // could not be opened, failure holds its error (and the pool keeps what
+  // it opened until then).
+  struct Reservation {
+    int64_t open = 0;
+    std::optional<Error> failure;
+  };
+  Reservation reserve(int64_t n);
 
   // Closes the idle connections now and leased ones when they come back;
   // acquire() fails from then on.

@@ -96,9 +96,7 @@ std::unique_ptr<Store> openPostgres(const std::string& dsn, const std::string& a
   return openPostgresWithOptions(dsn, artifactsDir, PoolOptions{}, nullptr);
 }
 
-std::unique_ptr<Store> openPostgresWithOptions(const std::string& dsn, const std::string& artifactsDir,
-                                               PoolOptions pool, std::shared_ptr<blobstore::Store> blobs,
-                                               const std::vector<Migration>& registry) {
+std::unique_ptr<sql::PgPool> newPostgresPool(const std::string& dsn, PoolOptions pool) {
   PoolOptions eff = pool.effective();
   std::string target = dsn;
   if (eff.queryTimeoutSec > 0)
@@ -108,6 +106,13 @@ std::unique_ptr<Store> openPostgresWithOptions(const std::string& dsn, const std
   db->setMaxIdle(eff.maxIdleConn);
   db->setMaxIdleTime(std::chrono::seconds(eff.connMaxIdleTimeSec));
   if (eff.connMaxLifetimeSec > 0) db->setMaxLifetime(std::chrono::seconds(eff.connMaxLifetimeSec));
+  return db;
+}
+
+std::unique_ptr<Store> openPostgresOnPool(std::unique_ptr<sql::PgPool> db, const std::string& artifactsDir,
+                                          PoolOptions pool, std::shared_ptr<blobstore::Store> blobs,
+                                          const std::vector<Migration>& registry) {
+  PoolOptions eff = pool.effective();
   // On every failure below the pool goes away with its owner (db, then
   // the store), and destroying a pool closes it; the error passes up unchanged.
   if (!blobs) blobs = blobstore::newLocal(artifactsDir);
@@ -116,6 +121,12 @@ std::unique_ptr<Store> openPostgresWithOptions(const std::string& dsn, const std
   store->migrate();
   makeDirs(artifactsDir, 0755);
   return store;
+}
+
+std::unique_ptr<Store> openPostgresWithOptions(const std::string& dsn, const std::string& artifactsDir,
+                                               PoolOptions pool, std::shared_ptr<blobstore::Store> blobs,
+                                               const std::vector<Migration>& registry) {
+  return openPostgresOnPool(newPostgresPool(dsn, pool), artifactsDir, pool, std::move(blobs), registry);
 }
 
 }  // namespace ferrowain::store

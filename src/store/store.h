@@ -76,6 +76,16 @@ class Store {
 // openPostgresWithOptions with all pool options 0 and no blob store.
 std::unique_ptr<Store> openPostgres(const std::string& dsn, const std::string& artifactsDir);
 
+// The pool openPostgresWithOptions opens the store on, made without
+// connecting: for a caller that prepares it (opens the connections a run
+// will need) before the schema step writes anything.
+std::unique_ptr<sql::PgPool> newPostgresPool(const std::string& dsn, PoolOptions pool);
+
+// The opening sequence on a pool from newPostgresPool (made with the same options).
+std::unique_ptr<Store> openPostgresOnPool(std::unique_ptr<sql::PgPool> db, const std::string& artifactsDir,
+                                          PoolOptions pool, std::shared_ptr<blobstore::Store> blobs,
+                                          const std::vector<Migration>& registry = migrations());
+
 // The full opening sequence. registry is the list of schema migrations to
 // apply (the backend's own unless a test passes another).
 std::unique_ptr<Store> openPostgresWithOptions(const std::string& dsn, const std::string& artifactsDir,

@@ -70,11 +70,12 @@ class OwnServer {
 
   // pg_ctl stop with the given mode (fast, immediate); waits for the end.
   void stop(const std::string& mode) { pgCtl({"-D", dir_ + "/data", "-m", mode, "-w", "stop"}); }
-  // Starts the stopped server again on the same port with the sandbox's settings.
-  void start() {
+  // Starts the stopped server again on the same port with the sandbox's
+  // settings, then extra ("-c name=value" words, which win).
+  void start(const std::string& extra = "") {
     pgCtl({"-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "120", "-o",
            "-c listen_addresses=127.0.0.1 -p " + port_ + " -k " + dir_ +
-               " -c fsync=off -c max_connections=200 -c shared_buffers=256MB",
+               " -c fsync=off -c max_connections=200 -c shared_buffers=256MB" + (extra.empty() ? "" : " " + extra),
            "start"});
   }
 

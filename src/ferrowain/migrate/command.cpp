@@ -20,6 +20,7 @@
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
 #include "ferrowain/manifest.h"
+#include "ferrowain/migrate/connection_budget.h"
 #include "ferrowain/migrate/identity_guard.h"
 #include "ferrowain/migrate/migrate_report.h"
 #include "ferrowain/migrate/owner_check.h"
@@ -183,7 +184,8 @@ void cmdMigrate(const std::vector<std::string>& args) {
   std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
 
   // Everything that would refuse the run is checked before the store's
-  // opening creates a table, an extension or the artifact directory.
+  // opening creates a table, an extension or the artifact directory; the
+  // checks run on the pool the whole run then uses.
   progress.show(msg::kCheckingBeforeWrite.text);
   migrate::RunRequest request;
   request.sourcePath = f.source;
@@ -193,20 +195,15 @@ void cmdMigrate(const std::vector<std::string>& args) {
   request.migrationID = f.migrationID;
   request.reportPath = f.out;
   request.jobs = jobs;
-  migrate::Preflight checked = [&] {
-    sql::PgPool probe(f.target, sql::PoolLimits{2, 1, std::chrono::seconds(0), std::chrono::seconds(0)});
-    return migrate::checkBeforeWrite(request, src, probe);
-  }();
+  // The last check opens every connection the run will hold at once; the
+  // pool keeps them for the rest of the run.
+  store::PoolOptions pool;
+  std::unique_ptr<sql::PgPool> runPool = store::newPostgresPool(f.target, pool);
+  migrate::Preflight checked = migrate::checkBeforeWrite(request, src, *runPool);
 
   progress.show(msg::kTargetSchemaStep.text);
-  // Each job holds a connection through its table's transaction and
-  // borrows one more for catalogue reads; the verification adds the
-  // connection holding its locks, and the migrate lock keeps one of its own.
-  store::PoolOptions pool;
-  pool.maxOpenConn = std::max<int64_t>(store::DefaultPGPool.maxOpenConn, 2 * jobs + 4);
-  pool.maxIdleConn = std::max<int64_t>(store::DefaultPGPool.maxIdleConn, jobs + 2);
   std::unique_ptr<store::Store, StoreCloser> target(withPrefix(msg::kOpenTargetPrefix.text, [&] {
-    return store::openPostgresWithOptions(f.target, artifactsDir, pool, nullptr).release();
+    return store::openPostgresOnPool(std::move(runPool), artifactsDir, pool, nullptr).release();
   }));
   sql::PgPool& db = target->db();
   // The schema step brought older versions up; every copied table must now

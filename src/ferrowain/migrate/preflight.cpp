@@ -9,6 +9,7 @@
 #include "destination/session_keeping.h"
 #include "destination/target_kind.h"
 #include "destination/target_shape.h"
+#include "ferrowain/migrate/connection_budget.h"
 #include "ferrowain/migrate/identity_guard.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/report.h"
@@ -150,6 +151,14 @@ void identity(CheckContext& c) {
   if (rows > 0) throw Error(msg::fill(msg::kTargetHasRows, rows));
 }
 
+// On the pool the run goes on with: every connection the run will
+// hold at once, opened and kept, so a target that allows fewer refuses the
+// run now and not after the copy.
+void connections(CheckContext& c) {
+  reserveConnections(c.db, c.run.jobs, c.found.tables.size());
+  c.found.connections = connectionsNeeded(c.run.jobs, c.found.tables.size());
+}
+
 // Every row the target would refuse, on as many readers of the snapshot as
 // the run has jobs.
 void snapshotData(CheckContext& c) {
@@ -173,6 +182,7 @@ const std::vector<Check>& checksBeforeWrite() {
       {"write rights", writeRights},
       {"target shapes", targetShapes},
       {"identity", identity},
+      {"connections", connections},
       {"snapshot data", snapshotData},
   };
   return checks;

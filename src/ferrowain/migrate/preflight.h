@@ -26,6 +26,8 @@
 // - a backend database at the newest version whose copied tables have
 //   another shape than that version gives them;
 // - the identity guard's refusals (another migration, another snapshot);
+// - a target that allows fewer connections than the run holds at once
+//   (they are opened on db and kept there for the run);
 // - rows of the snapshot the target would refuse (data_check.h), read last
 //   since it reads every row.
 #pragma once
@@ -73,6 +75,7 @@ struct Preflight {
   bool utf8Target = true;            // the target keeps texts as UTF8
   int64_t blockSize = 8192;          // the target server's page size
   DataProblems data;                 // the rows the target would refuse (the data check, last)
+  int connections = 0;               // what the run holds at once, all opened on the checks' pool
 };
 
 // What a check is given, and what the checks before it found.

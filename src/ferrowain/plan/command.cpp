@@ -94,6 +94,7 @@ void runChecks(const PlanFlags& flags, plan::PlanFacts& f) {
   f.data = std::move(checked.data);
   f.target = plan::TargetFacts{checked.targetEmpty, checked.targetVersions, checked.pendingVersions,
                                checked.rights.trgmInstalled};
+  f.connections = checked.connections;
   for (const auto& [table, rows] : sqliteTableCounts(src)) f.tables.push_back({table, rows, false});
   f.migration = withPhase(msg::kControlTablesPrefix.text, [&] { return guardDecision(db, checked, flags.migrationID, f.tables); });
   db.close();
@@ -109,6 +110,7 @@ void cmdPlan(const std::vector<std::string>& args) {
   plan::PlanFacts facts;
   facts.source = flags.source;
   facts.migrationID = flags.migrationID;
+  facts.jobs = flags.jobs;
   try {
     runChecks(flags, facts);
   } catch (const Error& e) {

@@ -46,6 +46,8 @@ Json planReport(const PlanFacts& f, const std::string& generatedAt) {
   report.set("migration_id", orNull(f.migrationID));
   const char* migration = migrationWord(f.migration);
   report.set("migration", migration ? Json(migration) : Json());
+  report.set("jobs", Json(static_cast<long long>(f.jobs)));
+  report.set("connections_needed", f.connections > 0 ? Json(static_cast<long long>(f.connections)) : Json());
 
   Json target;
   if (f.target) {
@@ -136,6 +138,7 @@ std::string planText(const PlanFacts& f) {
       break;
   }
   out += msg::fill(msg::kPlanDecision, decision);
+  if (f.connections > 0) out += msg::fill(msg::kPlanConnections, f.jobs, f.connections);
   for (const TablePlan& t : f.tables)
     out += msg::fill(msg::kPlanTable, t.table, t.sourceRows, t.confirmed ? msg::kPlanConfirm.text : msg::kPlanCopy.text);
   if (f.data) out += dataSection(*f.data);

@@ -43,6 +43,8 @@ struct PlanFacts {
   std::optional<int64_t> sourceVersion;
   std::optional<TargetFacts> target;
   Migration migration = Migration::NotJudged;
+  int jobs = 1;          // the --jobs a migrate would be given
+  int connections = 0;   // what such a run holds at once, all opened; 0 until checked
   std::vector<TablePlan> tables;
   // The rows of the snapshot the target would refuse; absent when a refusal
   // came before the data check.

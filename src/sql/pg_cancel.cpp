@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/interrupt.h"
+
 namespace ferrowain::sql {
 
 CancelGroup::Scope::Scope(CancelGroup* group, PgConnection& conn) : group_(group) {
@@ -20,10 +22,19 @@ CancelGroup::Scope::~Scope() {
 
 void CancelGroup::cancel() {
   stopped_.store(true, std::memory_order_release);
-  std::lock_guard<std::mutex> hold(mu_);
+  std::vector<std::shared_ptr<CancelRequest>> live;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    live = live_;
+  }
   // Best effort: a connection whose statement has just ended ignores it, and
-  // its worker sees stopped() before the next one.
-  for (const auto& c : live_) c->send();
+  // its worker sees stopped() before the next one. The cancels go out at
+  // once, and the caller waits until the server has taken them, so a
+  // statement the stopped work runs next is not the one they hit; an
+  // operator's interrupt stops the waiting (its own hooks cut off a server
+  // that does not answer).
+  for (const auto& c : live) c->send();
+  for (const auto& c : live) c->waitSent([] { return interrupt::requested(); });
 }
 
 }  // namespace ferrowain::sql

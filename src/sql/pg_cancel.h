@@ -2,9 +2,9 @@
 // group stopped and asks the server to cancel whatever statement each
 // registered connection is running (a COPY, a lock wait, a long check), so
 // a worker blocked on the server returns with an error and rolls back.
-// Work between statements looks at stopped(). The cancels are sent in the
-// background (CancelRequest): cancel() returns at once even when the server
-// no longer answers.
+// Work between statements looks at stopped(). cancel() holds no lock while
+// the cancels travel, and an operator's interrupt ends its wait for a
+// server that no longer answers.
 #pragma once
 
 #include <atomic>

@@ -8,7 +8,10 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace ferrowain::sql {
 
@@ -23,11 +26,17 @@ class CancelRequest {
   // The sending thread keeps what it needs alive, so the request (and the
   // connection) may go away before it is done.
   void send() noexcept;
+  // Waits until no cancel is on its way (the server has taken it, or the
+  // attempt failed), looking at giveUp() every few hundredths of a second
+  // and returning early once it says so.
+  void waitSent(const std::function<bool()>& giveUp);
 
  private:
   struct Key {
     PGcancel* cancel = nullptr;
     std::atomic<bool> inFlight{false};
+    std::mutex mu;
+    std::condition_variable done;
     ~Key() {
       if (cancel != nullptr) PQfreeCancel(cancel);
     }

@@ -40,6 +40,13 @@ start)
     if as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
         -o "-c listen_addresses=$listen -p $port -k $dir -c fsync=off -c max_connections=200 -c shared_buffers=256MB" \
         start >/dev/null 2>&1; then
+      # With a link the server starts even when one of its addresses could
+      # not be bound (the port taken there): such a start is tried again.
+      if [ -n "${PG_SANDBOX_LINK:-}" ] && ! { "$bindir/pg_isready" -q -h 127.0.0.1 -p "$port" &&
+          "$bindir/pg_isready" -q -h "$link_addr" -p "$port"; }; then
+        as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+        continue
+      fi
       echo "$port" >"$dir/port"
       echo "host=127.0.0.1 port=$port user=postgres dbname=postgres"
       exit 0

@@ -13,6 +13,7 @@ packages=(
   man-db groff-base binutils dpkg dpkg-dev lintian
   locales-all
   pgbouncer
+  iproute2 nftables
 )
 
 missing=()

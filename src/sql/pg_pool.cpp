@@ -192,7 +192,7 @@ PgPool::Reservation PgPool::reserve(int64_t n) {
   } catch (const Error& e) {
     r.failure = e;
   } catch (const std::exception& e) {
-    r.failure = Error(e.what());
+    r.failure = rewrapped(e, e.what());
   }
   held.clear();
   r.open = openCount();

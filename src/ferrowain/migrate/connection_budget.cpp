@@ -22,7 +22,7 @@ int connectionsNeeded(int jobs, std::size_t tables) {
 void reserveConnections(sql::PgPool& db, int jobs, std::size_t tables) {
   int needed = connectionsNeeded(jobs, tables);
   sql::PgPool::Reservation r = db.reserve(needed);
-  if (r.failure) throw r.failure->withMessage(msg::fill(msg::kConnectionsShort, jobs, needed, r.open, r.failure->what()));
+  if (r.failure) throw rewrapped(*r.failure, msg::fill(msg::kConnectionsShort, jobs, needed, r.open, r.failure->what()));
 }
 
 }  // namespace ferrowain::migrate

@@ -130,11 +130,10 @@ inline constexpr Label kHelpCatchUpJobs{"并行连接数（缺省 1；比较两�
 inline constexpr Label kHelpPlanFrom{"目标上次校验时的冻结快照（可选；给出时预演 catch-up：--source 为较新的快照）"};
 inline constexpr Label kHelpPlanSource{"冻结快照路径（按 migrate 的检查预演；只读打开）"};
 inline constexpr Label kHelpPlanTarget{"目标 PostgreSQL DSN（只读检查，不写入）"};
-inline constexpr Label kHelpPlanJobs{"按 migrate --jobs N 预演（缺省 1）：试开运行同时所需的全部目标库连接"};
+inline constexpr Label kHelpPlanJobs{"按 migrate --jobs N 预演（缺省 1）：数据检查以 N 个读取器读快照，并试开运行同时所需的全部目标库连接"};
 inline constexpr Label kHelpPlanID{"迁移实例名（可选；给出时判断新迁移、续传或拒绝）"};
 inline constexpr Label kHelpPlanOut{"报告输出 JSON 路径（可选；计划照常打印到 stdout，被拒时也写）"};
 inline constexpr Label kHelpPlanLimit{"每类数据问题列出的行数上限（缺省 10）"};
-inline constexpr Label kHelpPlanJobs{"数据检查同时读取的连接数（同 migrate --jobs，缺省 1）"};
 inline constexpr Label kHelpVerifySource{"冻结快照路径（与目标逐表比对；只读打开）"};
 inline constexpr Label kHelpVerifyTarget{"目标 PostgreSQL DSN（只读校验，不写入；只读角色即可）"};
 inline constexpr Label kHelpVerifyLimit{"每张不符的表列出的差异行数上限（缺省 10）"};

@@ -535,5 +535,7 @@ inline constexpr Label kPlanDataGroup{"  表 %s %s：%d 行\n"};
 inline constexpr Label kPlanDataGroupMay{"  表 %s %s：%d 行可能被拒绝\n"};
 inline constexpr Label kPlanDataRow{"    %s\n"};
 inline constexpr Label kPlanDataMore{"    …另有 %d 行（--limit 调大可列出）\n"};
+inline constexpr Label kPlanLeftEmptyHead{"不迁移、目标留空的表（描述运行中的后端实例，由后端自行填写）：\n"};
+inline constexpr Label kPlanLeftEmpty{"  %s %d 行 不迁移\n"};
 
 }  // namespace ferrowain::msg

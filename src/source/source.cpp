@@ -31,6 +31,11 @@ const std::vector<std::string>& copyOrder() {
   return tables;
 }
 
+const std::vector<std::string>& leftEmptyTables() {
+  static const std::vector<std::string> tables = {"admission_leases", "conversation_executions", "run_commands"};
+  return tables;
+}
+
 void expectOpenedFile(const sql::SqliteDb& db, const std::string& path, const struct stat& checked) {
   // A directory is refused by SQLite itself; only a file can be swapped for
   // something SQLite would read (a device reads as an empty database).
@@ -148,9 +153,11 @@ int64_t sourceRowCount(sql::SqliteDb& db, const std::string& table) {
   return db.queryInt(sql::countStatement(table));
 }
 
-std::vector<std::pair<std::string, int64_t>> sqliteTableCounts(sql::SqliteDb& db) {
+namespace {
+
+std::vector<std::pair<std::string, int64_t>> countTables(sql::SqliteDb& db, const std::vector<std::string>& tables) {
   std::vector<std::pair<std::string, int64_t>> counts;
-  for (const auto& table : copyOrder()) {
+  for (const auto& table : tables) {
     try {
       counts.emplace_back(table, sourceRowCount(db, table));
     } catch (const Error& e) {
@@ -159,6 +166,14 @@ std::vector<std::pair<std::string, int64_t>> sqliteTableCounts(sql::SqliteDb& db
     }
   }
   return counts;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, int64_t>> sqliteTableCounts(sql::SqliteDb& db) { return countTables(db, copyOrder()); }
+
+std::vector<std::pair<std::string, int64_t>> leftEmptyTableCounts(sql::SqliteDb& db) {
+  return countTables(db, leftEmptyTables());
 }
 
 bool sqliteHasTable(sql::SqliteDb& db, const std::string& name) {

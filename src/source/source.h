@@ -23,6 +23,15 @@ namespace ferrowain {
 // names are the only table names ever spliced into statement texts.
 const std::vector<std::string>& copyOrder();
 
+// The backend's tables that migrate leaves empty on purpose: they describe
+// running backend instances, which the target's backend fills for itself.
+// Like copyOrder's, these names may be spliced into statement texts.
+const std::vector<std::string>& leftEmptyTables();
+
+// Row count of every leftEmptyTables() table that exists, in that order; errors
+// as sqliteTableCounts gives them.
+std::vector<std::pair<std::string, int64_t>> leftEmptyTableCounts(sql::SqliteDb& db);
+
 // Errors: "source <path>: <cause>" for a missing or unreachable path, a
 // directory, a pipe, socket or device, a file that is not a SQLite database,
 // a hot journal beside it (which only its owner may roll back), or a path

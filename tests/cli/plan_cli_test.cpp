@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "common/error.h"
 #include "sql/sqlite.h"
 #include "support/catalogue.h"
 #include "support/pg_fixture.h"
@@ -187,6 +188,15 @@ TEST_F(PlanRun, AFreshTargetGetsEveryVersionAndEveryTableCopied) {
   EXPECT_NE(p.out.find(" v25\n扩展 pg_trgm：将创建\n迁移：新迁移\n"), std::string::npos) << p.out;
   EXPECT_NE(p.out.find("\n  users "), std::string::npos);
   EXPECT_EQ(p.out.find("确认"), std::string::npos);
+  // The tables left empty close the plan, each with the rows that stay behind.
+  auto src = sql::SqliteDb::open(snap_, sql::SqliteDb::Mode::ReadOnlyQueries);
+  std::string leftEmpty = "不迁移、目标留空的表（描述运行中的后端实例，由后端自行填写）：\n";
+  for (const char* table : {"admission_leases", "conversation_executions", "run_commands"}) {
+    int64_t rows = src.queryInt(std::string("SELECT COUNT(*) FROM ") + table);
+    EXPECT_GT(rows, 0) << table;
+    leftEmpty += cat("  ", table, " ", rows, " 行 不迁移\n");
+  }
+  EXPECT_TRUE(p.out.ends_with(leftEmpty)) << p.out;
 }
 
 // A run stopped after some tables: plan names the resume and which tables a
@@ -231,7 +241,8 @@ TEST_F(PlanRun, OutWritesThePlanAsJsonRefusedOrNot) {
        {"  \"command\": \"plan\",", "  \"decision\": \"start\",", "  \"migration\": \"new\",",
         "  \"migration_id\": \"m1\",", "  \"problems\": null,", "  \"source_schema_version\": 25,",
         "      \"action\": \"copy\",", "      \"table\": \"users\"", "    \"pg_trgm\": \"create\",",
-        "    \"schema_versions\": null,", "    \"state\": \"empty\"", "  \"tables_done\": 0,"},
+        "    \"schema_versions\": null,", "    \"state\": \"empty\"", "  \"tables_done\": 0,",
+        "  \"tables_left_empty\": [", "      \"table\": \"admission_leases\"", "      \"table\": \"run_commands\""},
        {"\"confirm\""}},
       {"resumed", resumed, 0,
        {"  \"decision\": \"start\",", "  \"migration\": \"resume\",", "      \"action\": \"confirm\",",

@@ -96,6 +96,7 @@ void runChecks(const PlanFlags& flags, plan::PlanFacts& f) {
                                checked.rights.trgmInstalled};
   f.connections = checked.connections;
   for (const auto& [table, rows] : sqliteTableCounts(src)) f.tables.push_back({table, rows, false});
+  for (const auto& [table, rows] : leftEmptyTableCounts(src)) f.leftEmpty.push_back({table, rows});
   f.migration = withPhase(msg::kControlTablesPrefix.text, [&] { return guardDecision(db, checked, flags.migrationID, f.tables); });
   db.close();
 }

@@ -69,6 +69,14 @@ Json planReport(const PlanFacts& f, const std::string& generatedAt) {
   }
   report.set("tables", std::move(tables));
   report.set("tables_done", Json(static_cast<long long>(f.tablesDone())));
+  Json leftEmpty = Json::list();
+  for (const LeftEmpty& t : f.leftEmpty) {
+    Json j = Json::map();
+    j.set("table", t.table);
+    j.set("source_rows", Json(static_cast<long long>(t.sourceRows)));
+    leftEmpty.push(std::move(j));
+  }
+  report.set("tables_left_empty", std::move(leftEmpty));
 
   Json data;
   if (f.data) {
@@ -141,6 +149,8 @@ std::string planText(const PlanFacts& f) {
   if (f.connections > 0) out += msg::fill(msg::kPlanConnections, f.jobs, f.connections);
   for (const TablePlan& t : f.tables)
     out += msg::fill(msg::kPlanTable, t.table, t.sourceRows, t.confirmed ? msg::kPlanConfirm.text : msg::kPlanCopy.text);
+  if (!f.leftEmpty.empty()) out += msg::kPlanLeftEmptyHead.text;
+  for (const LeftEmpty& t : f.leftEmpty) out += msg::fill(msg::kPlanLeftEmpty, t.table, t.sourceRows);
   if (f.data) out += dataSection(*f.data);
   return out;
 }

@@ -25,6 +25,13 @@ struct TablePlan {
   bool confirmed = false;  // recorded as done: confirmed against the snapshot, not copied
 };
 
+// A table of the backend a migrate leaves empty on purpose, with the rows the
+// snapshot holds in it (which will not move).
+struct LeftEmpty {
+  std::string table;
+  int64_t sourceRows = 0;
+};
+
 // The target as the checks found it; absent when a refusal came first.
 struct TargetFacts {
   bool empty = false;                    // nothing in its current schema
@@ -46,6 +53,7 @@ struct PlanFacts {
   int jobs = 1;          // the --jobs a migrate would be given
   int connections = 0;   // what such a run holds at once, all opened; 0 until checked
   std::vector<TablePlan> tables;
+  std::vector<LeftEmpty> leftEmpty;  // those the snapshot has
   // The rows of the snapshot the target would refuse; absent when a refusal
   // came before the data check.
   std::optional<migrate::DataProblems> data;

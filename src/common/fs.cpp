@@ -91,6 +91,22 @@ void makeDirs(const std::string& dir, unsigned mode) {
   }
 }
 
+void foreseeMakeDirs(const std::string& dir) {
+  if (dir.empty() || dir == ".") return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    throw osError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = dirName(dir);
+  if (parent != dir) foreseeMakeDirs(parent);
+  // mkdir writes into the parent and searches it; access() answers for this
+  // process's rights and says EROFS for read-only storage. A parent still
+  // missing would be made by this process, so nothing more is known of it.
+  if (::stat(parent.c_str(), &st) == 0 && ::access(parent.c_str(), W_OK | X_OK) != 0)
+    throw osError("mkdir", dir, errno);
+}
+
 namespace {
 
 void writeAll(int fd, std::string_view data, const std::string& path) {

@@ -29,6 +29,9 @@ class UniqueFd {
 
 // mkdir -p with the given mode (before the umask); an existing directory is fine.
 void makeDirs(const std::string& dir, unsigned mode = 0755);
+// Throws the error makeDirs(dir) would meet, as far as the rights of this
+// process and read-only storage tell, and creates nothing.
+void foreseeMakeDirs(const std::string& dir);
 // The directory part of path ("." when it has none), like a lexical dirname.
 std::string dirName(const std::string& path);
 // Lexically absolute and cleaned (relative to the current directory), links not resolved.

@@ -231,6 +231,7 @@ inline constexpr Message kMigrateLockPrefix{"migrate lock: "};
 
 // Before any failure to reach, check or bring up to date the target.
 inline constexpr Message kOpenTargetPrefix{"open target: "};
+inline constexpr Message kArtifactDirPrefix{"工件目录 %s 无法创建："};
 // The snapshot is newer than this build: its version, the newest known.
 inline constexpr Message kSourceSchemaNewer{"源库 schema 版本 v%d 高于本构建（最高 v%d）：目标表装不下它的新列，拒绝迁移，请升级二进制"};
 // A source column the target table lacks.

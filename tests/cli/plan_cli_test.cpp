@@ -1,6 +1,7 @@
 // The plan command end to end: on each target a migrate would refuse, plan
 // refuses with migrate's own line; on one it would start, it says what the run
 // would do. Either way the target's catalogue is as it was.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,56 @@ TEST_F(PlanRun, OutWritesThePlanAsJsonRefusedOrNot) {
   ProcessResult over = runFerrowain({"plan", "--source", snap_, "--target", fresh.dsn(), "--out", snap_});
   EXPECT_EQ(over.status, 1);
   EXPECT_EQ(over.err, "ferrowain: 报告输出不得与源同文件\n");
+}
+
+// A snapshot where migrate cannot make its artifact directory beside it:
+// plan foresees it with migrate's own line, which names the directory and
+// the cause, and neither writes anything to the target.
+TEST_F(PlanRun, NoArtifactDirectoryBesideTheSnapshotIsRefusedByBoth) {
+  std::string ro = dir_.file("ro");
+  ASSERT_EQ(::mkdir(ro.c_str(), 0755), 0);
+  if (::mount("tmpfs", ro.c_str(), "tmpfs", 0, "size=16m") != 0) GTEST_SKIP() << "mounting a tmpfs is not allowed here";
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{ro};
+  std::filesystem::copy_file(snap_, ro + "/snap.db");
+  ::mkdir((ro + "/blocked").c_str(), 0755);
+  std::filesystem::copy_file(snap_, ro + "/blocked/snap.db");
+  testing::writeFile(ro + "/blocked/migrate-artifacts", "not a directory");
+  ASSERT_EQ(::mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=16m"), 0);
+
+  struct Case {
+    std::string source, err;
+  } cases[] = {
+      {ro + "/snap.db", "工件目录 " + ro + "/migrate-artifacts 无法创建：mkdir " + ro +
+                            "/migrate-artifacts: Read-only file system"},
+      {ro + "/blocked/snap.db", "工件目录 " + ro + "/blocked/migrate-artifacts 无法创建：mkdir " + ro +
+                                    "/blocked/migrate-artifacts: Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    ScratchDatabase db;
+    std::vector<std::string> before = testing::catalogueDump(db);
+    ProcessResult p = runFerrowain({"plan", "--source", c.source, "--target", db.dsn(), "--migration-id", "m1"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out, "");
+    EXPECT_EQ(p.err, "ferrowain: " + c.err + "\n");
+    ProcessResult m = runFerrowain({"migrate", "--source", c.source, "--target", db.dsn(), "--migration-id", "m1"});
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(m.err, p.err);
+    EXPECT_EQ(testing::catalogueDump(db), before);
+  }
+  // The runbook's way out: the snapshot named through a link in a writable directory.
+  std::string link = dir_.file("work/snap.db");
+  ::mkdir(dir_.file("work").c_str(), 0755);
+  ASSERT_EQ(::symlink((ro + "/snap.db").c_str(), link.c_str()), 0);
+  ScratchDatabase db;
+  ProcessResult p = runFerrowain({"plan", "--source", link, "--target", db.dsn(), "--migration-id", "m1"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  ProcessResult m = runFerrowain({"migrate", "--source", link, "--target", db.dsn(), "--migration-id", "m1"});
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_TRUE(testing::fileExists(dir_.file("work/migrate-artifacts")));
 }
 
 TEST_F(PlanRun, ARoleThatCannotCreateInTheSchemaIsRefused) {

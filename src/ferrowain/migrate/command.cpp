@@ -20,6 +20,7 @@
 #include "ferrowain/commands.h"
 #include "ferrowain/flags.h"
 #include "ferrowain/manifest.h"
+#include "ferrowain/migrate/artifact_dir.h"
 #include "ferrowain/migrate/connection_budget.h"
 #include "ferrowain/migrate/identity_guard.h"
 #include "ferrowain/migrate/migrate_report.h"
@@ -181,7 +182,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   progress.show(msg::kHashingSnapshot.text);
   std::string snapID = heldSourceSHA256(snap.file.get(), f.source).sha256;
   int64_t srcVersion = sourceSchemaVersion(src);
-  std::string artifactsDir = joinPath(dirName(f.source), "migrate-artifacts");
+  std::string artifactsDir = migrate::artifactDirFor(f.source);
 
   // Everything that would refuse the run is checked before the store's
   // opening creates a table, an extension or the artifact directory; the
@@ -200,6 +201,9 @@ void cmdMigrate(const std::vector<std::string>& args) {
   store::PoolOptions pool;
   std::unique_ptr<sql::PgPool> runPool = store::newPostgresPool(f.target, pool);
   migrate::Preflight checked = migrate::checkBeforeWrite(request, src, *runPool);
+  // The first write of the run, here and not inside the store's opening, so
+  // that a snapshot on read-only storage is not reported as the target's fault.
+  migrate::createArtifactDir(artifactsDir);
 
   progress.show(msg::kTargetSchemaStep.text);
   std::unique_ptr<store::Store, StoreCloser> target(withPrefix(msg::kOpenTargetPrefix.text, [&] {

@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/messages.h"
+#include "ferrowain/migrate/artifact_dir.h"
 #include "destination/control_tables.h"
 #include "destination/guard_queries.h"
 #include "destination/session_keeping.h"
@@ -79,6 +80,10 @@ void sourceOwners(CheckContext& c) { checkSourceOwners(c.src); }
 // ---- the report ----
 
 void reportPlace(CheckContext& c) { checkReportPlace(c.run.reportPath); }
+
+// The store's directory beside the snapshot, which a snapshot on read-only
+// storage cannot have.
+void artifactDirectory(CheckContext& c) { foreseeArtifactDir(artifactDirFor(c.run.sourcePath)); }
 
 // ---- the target ----
 
@@ -177,6 +182,7 @@ const std::vector<Check>& checksBeforeWrite() {
       {"source version and columns", sourceVersionAndColumns},
       {"source owners", sourceOwners},
       {"report place", reportPlace},
+      {"artifact directory", artifactDirectory},
       {"target kind", targetKind},
       {"target versions", targetVersions},
       {"write rights", writeRights},

@@ -12,6 +12,7 @@
 //   (its data would be left behind);
 // - an owner the source's rows name and its users lack;
 // - a report place (migrate's --out) where no file can be written;
+// - an artifact directory that cannot be made beside the snapshot;
 // - a target that can not be reached (the message of the store's opening);
 // - a pooler between tool and server that does not keep a session;
 // - a target that is neither this backend's database (schema_migrations in

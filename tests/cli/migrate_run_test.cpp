@@ -753,5 +753,53 @@ TEST_F(MigrateRun, SnapshotChangedDuringTheRunIsNotRecordedAsFinished) {
   EXPECT_TRUE(now == finished || now == "<null>") << now;
 }
 
+// A difference the final verification finds is reported as the snapshot's
+// change when the file changed under the run, whatever else changed: the
+// file is hashed before the difference is named. With the file unchanged the
+// difference stays the verification's line. The run is held at a table of
+// the target that the test locks while it changes the file.
+TEST_F(MigrateRun, ADifferenceBesideAChangedSnapshotIsNamedAsTheChange) {
+  struct Case {
+    const char* name;
+    bool changeSnapshot;
+    const char* wantStart;
+  } cases[] = {
+      {"snapshot changed", true, "ferrowain: 快照在运行期间被改动，完成未记录：sha256 由 "},
+      {"snapshot as it was", false, "ferrowain: 表 projects 校验不符：count "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_ = std::make_unique<ScratchDatabase>();
+    useSample(1, 7);
+    ASSERT_EQ(migrate().status, 0);
+    // Changed now: the resumed run confirms projects against the snapshot
+    // alone, and its verification then finds the row.
+    db_->exec("UPDATE projects SET name = name || ' (changed)' WHERE id = (SELECT min(id) FROM projects)");
+    PGconn* holder = PQconnectdb(db_->dsn().c_str());
+    std::unique_ptr<PGconn, void (*)(PGconn*)> own(holder, PQfinish);
+    ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+    PQclear(PQexec(holder, "BEGIN; LOCK TABLE plugin_activation IN ACCESS EXCLUSIVE MODE"));
+    Background run = migrateInBackground(c.name);
+    bool waiting = false;
+    for (int i = 0; i < 6000 && run.running() && !waiting; ++i) {
+      waiting = db_->scalar("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                            "WHERE NOT l.granted AND c.relname = 'plugin_activation'") != "0";
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(waiting) << "the run never reached plugin_activation";
+    if (c.changeSnapshot) {
+      int fd = ::open(snap_.c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "x", 1), 1);
+      ::close(fd);
+    }
+    PQclear(PQexec(holder, "COMMIT"));
+    ProcessResult r = run.wait();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.wantStart, 0), 0u) << r.err;
+    EXPECT_EQ(db_->scalar("SELECT COALESCE(finished_at, '<null>') FROM migration_control"), "<null>");
+  }
+}
+
 }  // namespace
 }  // namespace ferrowain

@@ -243,18 +243,25 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // The finish is recorded in the verification's own transaction: it
   // commits only when every table matched, with the tables still locked.
   if (run) run->beginVerification();
+  // The snapshot id stands for the file read; a file that changed under the
+  // run is not the one it copied, and the run must not be recorded as done.
+  auto refuseChangedSnapshot = [&] {
+    progress.show(msg::kHashingSnapshot.text);
+    if (std::string now = heldSourceSHA256(snap.file.get(), f.source).sha256; now != snapID)
+      throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snapID), digestPrefix(now)));
+  };
   withPhase(msg::kVerificationPrefix.text, [&] {
-    migrate::verifyTables(db, entries, &progress, jobs, [&](sql::PgConnection& conn) {
-      // The snapshot id stands for the file read; a file that changed under the
-      // run is not the one it copied, and the run must not be recorded as done.
-      progress.show(msg::kHashingSnapshot.text);
-      if (std::string now = heldSourceSHA256(snap.file.get(), f.source).sha256; now != snapID)
-        throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snapID), digestPrefix(now)));
-      lock.check();
-      std::string verifiedAt = nowISO();
-      report.setVerified(verifiedAt, std::move(manifest));
-      target::ControlTables::recordFinished(conn, f.migrationID, verifiedAt, toCompactJson(report.json()));
-    });
+    migrate::verifyTables(
+        db, entries, &progress, jobs,
+        [&](sql::PgConnection& conn) {
+          refuseChangedSnapshot();
+          lock.check();
+          std::string verifiedAt = nowISO();
+          report.setVerified(verifiedAt, std::move(manifest));
+          target::ControlTables::recordFinished(conn, f.migrationID, verifiedAt, toCompactJson(report.json()));
+        },
+        // A difference from a snapshot that changed meanwhile is that change, not the target's.
+        refuseChangedSnapshot);
   });
   progress.setRun(nullptr);
   progress.clear();

@@ -21,7 +21,8 @@ std::string mismatch(const TableEntry& e, const TableSum& target) {
 }  // namespace
 
 void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, ProgressLine* line, int jobs,
-                  const std::function<void(sql::PgConnection&)>& recordFinish) {
+                  const std::function<void(sql::PgConnection&)>& recordFinish,
+                  const std::function<void()>& beforeMismatch) {
   std::vector<std::string> names;
   names.reserve(tables.size());
   for (const TableEntry& e : tables) names.push_back(e.table);
@@ -43,8 +44,10 @@ void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, Progre
     }
   });
   for (std::size_t i = 0; i < tables.size(); ++i)
-    if (sums[i].count != tables[i].sourceCount || sums[i].checksum != tables[i].checksum)
+    if (sums[i].count != tables[i].sourceCount || sums[i].checksum != tables[i].checksum) {
+      if (beforeMismatch) beforeMismatch();
       throw Error(mismatch(tables[i], sums[i]));
+    }
   if (recordFinish) recordFinish(snapshot.conn());
   snapshot.commit();
 }

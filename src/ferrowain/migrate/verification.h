@@ -16,8 +16,12 @@ namespace ferrowain::migrate {
 
 // Throws "表 <table> 校验不符：…" for the first table (in the given order) that
 // differs. recordFinish, when given, runs on the locking connection after
-// every table matched and before the commit.
+// every table matched and before the commit. beforeMismatch, when given, runs
+// before a difference is reported and may throw a cause of its own (a
+// snapshot that changed under the run differs for that reason, not the
+// target's).
 void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, ProgressLine* line = nullptr, int jobs = 1,
-                  const std::function<void(sql::PgConnection&)>& recordFinish = {});
+                  const std::function<void(sql::PgConnection&)>& recordFinish = {},
+                  const std::function<void()>& beforeMismatch = {});
 
 }  // namespace ferrowain::migrate

@@ -187,6 +187,8 @@ inline constexpr Message kNotBackendDatabase{"源库不是本后端的数据库�
 inline constexpr Message kVacuumIntoPrefix{"vacuum into: "};
 // The new snapshot failed SQLite's integrity check.
 inline constexpr Message kSnapshotIntegrity{"快照完整性校验失败：%s"};
+// migrate: SQLite met damage in the snapshot while the run read it.
+inline constexpr Message kSnapshotDamaged{"快照已损坏，原样重跑无用，须用 backup 重新生成快照：%s"};
 // A table's rows differ between the live file and the snapshot.
 inline constexpr Message kSnapshotCountMismatch{"快照计数不符：%s 源=%d 快照=%d"};
 // The success line on standard output (exit 0): path, bytes, digest, tables.
@@ -395,6 +397,7 @@ inline constexpr Message kSnapshotChanged{"快照在运行期间被改动，完�
 
 // The status line's phases.
 inline constexpr Label kHashingSnapshot{"快照 SHA-256…"};
+inline constexpr Label kWaitingForIntegrity{"快照完整性校验（与复制并行）…"};
 inline constexpr Label kCheckingBeforeWrite{"写入前检查…"};
 inline constexpr Label kTargetSchemaStep{"目标库 schema 迁移…"};
 inline constexpr Label kWaitingForLock{"等待目标库迁移锁…"};

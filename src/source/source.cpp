@@ -183,11 +183,13 @@ bool sqliteHasTable(sql::SqliteDb& db, const std::string& name) {
   return st.columnInt(0) > 0;
 }
 
-std::string integrityFailure(sql::SqliteDb& db) {
+namespace {
+
+std::string checkFailure(sql::SqliteDb& db, std::string_view pragma) {
   std::optional<std::string> error;
   std::string text;
   try {
-    sql::SqliteStmt st = db.prepare("PRAGMA integrity_check");
+    sql::SqliteStmt st = db.prepare(pragma);
     if (!st.step()) throw Error(msg::fill(msg::kNoRows));
     text = st.columnText(0);
   } catch (const Error& e) {
@@ -197,5 +199,11 @@ std::string integrityFailure(sql::SqliteDb& db) {
   // The line has always shown "<nil>" for a check that ran but did not say ok.
   return cat(error.value_or("<nil>"), " (", quoteText(text), ")");
 }
+
+}  // namespace
+
+std::string integrityFailure(sql::SqliteDb& db) { return checkFailure(db, "PRAGMA integrity_check"); }
+
+std::string quickCheckFailure(sql::SqliteDb& db) { return checkFailure(db, "PRAGMA quick_check"); }
 
 }  // namespace ferrowain

@@ -104,5 +104,8 @@ bool sqliteHasTable(sql::SqliteDb& db, const std::string& name);
 // that text is exactly "ok"; otherwise "<error> (<quoted text>)", the error
 // being "<nil>" when the reading itself succeeded.
 std::string integrityFailure(sql::SqliteDb& db);
+// The same with PRAGMA quick_check: every page and record read, but index
+// entries not compared with their table's rows. Several times faster.
+std::string quickCheckFailure(sql::SqliteDb& db);
 
 }  // namespace ferrowain

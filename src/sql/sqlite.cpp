@@ -237,6 +237,10 @@ bool SqliteDb::failedOnHotJournal() const {
   return db_ != nullptr && sqlite3_extended_errcode(db_) == SQLITE_READONLY_ROLLBACK;
 }
 
+void SqliteDb::interrupt() {
+  if (db_) sqlite3_interrupt(db_);
+}
+
 std::string SqliteDb::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
 
 void SqliteDb::exec(const std::string& sql) {

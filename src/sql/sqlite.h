@@ -66,6 +66,9 @@ class SqliteDb {
   // Runs a query expected to yield one integer in its first row.
   int64_t queryInt(std::string_view sql);
   std::string errmsg() const;
+  // Stops the statement running on this handle, from any thread; the
+  // statement fails with SQLITE_INTERRUPT.
+  void interrupt();
   // The database file as SQLite names it (links resolved); "" for none.
   std::string fileName() const;
 

@@ -26,6 +26,7 @@
 #include "ferrowain/migrate/migrate_report.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/preflight.h"
+#include "ferrowain/migrate/snapshot_integrity.h"
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/table_schedule.h"
 #include "ferrowain/migrate/verification.h"
@@ -201,6 +202,16 @@ void cmdMigrate(const std::vector<std::string>& args) {
   store::PoolOptions pool;
   std::unique_ptr<sql::PgPool> runPool = store::newPostgresPool(f.target, pool);
   migrate::Preflight checked = migrate::checkBeforeWrite(request, src, *runPool);
+  // The quick check passed; the whole one runs beside the copy.
+  migrate::IntegrityCheckBeside integrity(f.source, snap.checked);
+  // The snapshot id stands for the file read; a file that changed under the
+  // run is not the one it copied, and the run must not be recorded as done.
+  auto refuseChangedSnapshot = [&] {
+    progress.show(msg::kHashingSnapshot.text);
+    if (std::string now = heldSourceSHA256(snap.file.get(), f.source).sha256; now != snapID)
+      throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snapID), digestPrefix(now)));
+  };
+
   // The first write of the run, here and not inside the store's opening, so
   // that a snapshot on read-only storage is not reported as the target's fault.
   migrate::createArtifactDir(artifactsDir);
@@ -232,10 +243,18 @@ void cmdMigrate(const std::vector<std::string>& args) {
   auto runStart = std::chrono::steady_clock::now();
   std::unique_ptr<RunProgress> run = watchRun(progress, src);
   std::vector<SummaryRow> summary;
-  std::vector<TableEntry> entries =
-      migrateTables(db, src, f.source, snap.checked, f.migrationID, jobs, lock, progress, summary);
-  progress.show(msg::kOwnerCheck.text);
-  withPhase(msg::kOwnerCheckPrefix.text, [&] { migrate::checkOwners(db, src); });
+  std::vector<TableEntry> entries;
+  try {
+    entries = migrateTables(db, src, f.source, snap.checked, f.migrationID, jobs, lock, progress, summary);
+    progress.show(msg::kOwnerCheck.text);
+    withPhase(msg::kOwnerCheckPrefix.text, [&] { migrate::checkOwners(db, src); });
+  } catch (const Error& e) {
+    // Damage SQLite met in the file: the same command would meet it again.
+    // A file changed under the run is that change first.
+    if (!migrate::isSnapshotDamage(e)) throw;
+    refuseChangedSnapshot();
+    throw migrate::asDamage(e);
+  }
 
   report.setTables(entries);
   Json manifest = f.artifacts.empty() ? Json() : artifactManifest(f.artifacts);
@@ -243,18 +262,13 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // The finish is recorded in the verification's own transaction: it
   // commits only when every table matched, with the tables still locked.
   if (run) run->beginVerification();
-  // The snapshot id stands for the file read; a file that changed under the
-  // run is not the one it copied, and the run must not be recorded as done.
-  auto refuseChangedSnapshot = [&] {
-    progress.show(msg::kHashingSnapshot.text);
-    if (std::string now = heldSourceSHA256(snap.file.get(), f.source).sha256; now != snapID)
-      throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snapID), digestPrefix(now)));
-  };
   withPhase(msg::kVerificationPrefix.text, [&] {
     migrate::verifyTables(
         db, entries, &progress, jobs,
         [&](sql::PgConnection& conn) {
           refuseChangedSnapshot();
+          progress.show(msg::kWaitingForIntegrity.text);
+          integrity.require();
           lock.check();
           std::string verifiedAt = nowISO();
           report.setVerified(verifiedAt, std::move(manifest));

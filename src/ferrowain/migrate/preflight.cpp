@@ -60,6 +60,12 @@ bool pending(const Preflight& p, int64_t version) {
 
 // ---- the source ----
 
+// First: whatever a damaged file answers to the other checks means nothing.
+void snapshotIntegrity(CheckContext& c) {
+  std::string failure = c.run.fullIntegrityCheck ? integrityFailure(c.src) : quickCheckFailure(c.src);
+  if (!failure.empty()) throw Error(msg::fill(msg::kSnapshotIntegrity, failure));
+}
+
 void sourceVersionAndColumns(CheckContext& c) {
   int64_t newest = store::latestMigrationVersion();
   if (c.run.sourceVersion > newest) throw Error(msg::fill(msg::kSourceSchemaNewer, c.run.sourceVersion, newest));
@@ -179,6 +185,7 @@ void snapshotData(CheckContext& c) {
 
 const std::vector<Check>& checksBeforeWrite() {
   static const std::vector<Check> checks = {
+      {"snapshot integrity", snapshotIntegrity},
       {"source version and columns", sourceVersionAndColumns},
       {"source owners", sourceOwners},
       {"report place", reportPlace},

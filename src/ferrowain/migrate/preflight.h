@@ -7,6 +7,7 @@
 // The checks are one table (checksBeforeWrite), run in its order; a new
 // refusal is one function and one row there, and both commands have it.
 // Refused, each with one line:
+// - a snapshot failing SQLite's integrity check (the quick one for migrate);
 // - a source of a schema version newer than the registry's newest;
 // - a source column of a copied table that the target table will not have
 //   (its data would be left behind);
@@ -63,6 +64,9 @@ struct RunRequest {
   // plan: the data check's findings are kept for the listing and refused
   // by the caller after it (refuseDataProblems), not thrown by the check.
   bool listDataProblems = false;
+  // plan: the whole integrity check; migrate runs the quick one here and
+  // the whole one beside the copy.
+  bool fullIntegrityCheck = false;
 };
 
 struct Preflight {

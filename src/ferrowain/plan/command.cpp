@@ -90,6 +90,7 @@ void runChecks(const PlanFlags& flags, plan::PlanFacts& f) {
   run.jobs = flags.jobs;
   run.dataLimit = flags.limit;
   run.listDataProblems = true;
+  run.fullIntegrityCheck = true;
   migrate::Preflight checked = migrate::checkBeforeWrite(run, src, db);
   f.data = std::move(checked.data);
   f.target = plan::TargetFacts{checked.targetEmpty, checked.targetVersions, checked.pendingVersions,

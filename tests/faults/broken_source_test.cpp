@@ -17,6 +17,7 @@
 #include "common/digest.h"
 #include "common/error.h"
 #include "faults/fault_kit.h"
+#include "support/damage.h"
 #include "faults/migrate_target.h"
 #include "source/source.h"
 #include "sql/sqlite.h"
@@ -75,8 +76,9 @@ TEST_F(BrokenSnapshot, RefusedWithOneLineAndNothingWritten) {
   struct Case {
     std::string name;
     std::function<std::string()> make;  // returns the path to give as --source
-    std::string err;                    // exact message, or "" when only its form is fixed
+    std::string err;                    // exact message, or "" when only its start is fixed
     bool reachesTarget = false;         // fails inside a table, after the target was opened
+    std::string errStart = "";          // how the message begins, when err is ""
   } cases[] = {
       {"zero bytes", [&] { testing::writeFile(dir_.file("zero.db"), ""); return dir_.file("zero.db"); },
        "源库缺 schema_migrations（不是本工具管理的库）：no such table: schema_migrations"},
@@ -117,7 +119,16 @@ TEST_F(BrokenSnapshot, RefusedWithOneLineAndNothingWritten) {
          overwrite(p, (pages / 2) * kPage, std::string(static_cast<std::size_t>(8 * kPage), '\xa5'));
          return p;
        },
-       "", false},
+       // The quick check finds it before anything is written.
+       "", false, "ferrowain: 快照完整性校验失败：<nil> (\"*** in database main ***\\nPage "},
+      {"an index entry pointing at no row, met by the copy",
+       [&] {
+         std::string p = copyOfSample("misindexed.db");
+         testing::pointEntryNowhere(p, "sqlite_autoindex_messages_1");
+         return p;
+       },
+       "", true,
+       "ferrowain: 快照已损坏，原样重跑无用，须用 backup 重新生成快照：table messages: database disk image is malformed\n"},
       {"directory", [&] { std::filesystem::create_directory(dir_.file("dir.db")); return dir_.file("dir.db"); },
        "source " + dir_.file("dir.db") + ": unable to open database file"},
       {"named pipe",
@@ -150,8 +161,7 @@ TEST_F(BrokenSnapshot, RefusedWithOneLineAndNothingWritten) {
     if (!c.err.empty()) {
       EXPECT_EQ(o.err, "ferrowain: " + c.err + "\n");
     } else {
-      EXPECT_EQ(o.err.rfind("ferrowain: table ", 0), 0u) << o.err;
-      EXPECT_NE(o.err.find(": database disk image is malformed\n"), std::string::npos) << o.err;
+      EXPECT_EQ(o.err.rfind(c.errStart, 0), 0u) << o.err;
     }
     // The snapshot is never written, nor anything beside it.
     EXPECT_EQ(sha(source), before);
@@ -166,7 +176,7 @@ TEST_F(BrokenSnapshot, RefusedWithOneLineAndNothingWritten) {
     // Stopped at the damaged table: nothing of it arrived, and every table
     // before it is complete.
     std::cout << "[faults]   " << c.name << ": " << o.err << std::flush;
-    std::string table = o.err.substr(std::string("ferrowain: table ").size());
+    std::string table = o.err.substr(o.err.find("：table ") + std::string("：table ").size());
     table = table.substr(0, table.find(':'));
     EXPECT_FALSE(view.hasState(table));
     EXPECT_EQ(view.count(table), 0) << table;

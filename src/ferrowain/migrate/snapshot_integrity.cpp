@@ -11,7 +11,7 @@ bool isSnapshotDamage(const Error& e) {
   return e.sqlitePrimaryCode() == SQLITE_CORRUPT || e.sqlitePrimaryCode() == SQLITE_NOTADB;
 }
 
-Error asDamage(const Error& e) { return e.withMessage(msg::fill(msg::kSnapshotDamaged, std::string(e.what()))); }
+Error asDamage(const Error& e) { return rewrapped(e, msg::fill(msg::kSnapshotDamaged, std::string(e.what()))); }
 
 IntegrityCheckBeside::IntegrityCheckBeside(const std::string& path, const struct stat& checked)
     : db_(openSnapshotReader(path, checked)), group_([this] { db_.interrupt(); }) {

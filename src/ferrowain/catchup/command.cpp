@@ -63,6 +63,7 @@ CatchUpFlags parseFlags(const std::vector<std::string>& args) {
 
 std::vector<std::string> namesOf(const std::vector<TableChange>& tables) {
   std::vector<std::string> names;
+  names.reserve(tables.size());
   for (const TableChange& c : tables) names.push_back(c.table);
   return names;
 }
@@ -246,6 +247,7 @@ void cmdCatchUp(const std::vector<std::string>& args) {
 
   Json report = runReport(f, snaps, tables, startedAt);
   std::vector<migrate::TableEntry> entries;
+  entries.reserve(tables.size());
   for (const TableChange& c : tables)
     entries.push_back({c.table, c.diff.newer.count, c.diff.newer.count, c.diff.newer.checksum, migrate::TableOutcome::Copied});
   migrate::verifyTables(db, entries, &progress, jobs, [&](sql::PgConnection& conn) {

@@ -203,6 +203,7 @@ migrate::Preflight checkNewerSnapshot(const CatchUpFlags& f, catchup::SnapshotPa
   request.snapshotID = snaps.newerID;
   request.reportPath = f.out;
   request.jobs = parseJobs(f.jobs);
+  request.reserveConnections = false;
   return migrate::checkBeforeWrite(request, snaps.newer.db, db);
 }
 

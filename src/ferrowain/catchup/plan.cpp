@@ -59,6 +59,7 @@ void runChecks(const PlanRequest& r, Found& f) {
   request.sourceVersion = snaps.newerVersion;
   request.snapshotID = snaps.newerID;
   request.reportPath = r.out;
+  request.reserveConnections = false;
   migrate::Preflight checked = migrate::checkBeforeWrite(request, snaps.newer.db, db);
   if (!checked.pendingVersions.empty()) throw Error(msg::fill(msg::kCatchUpSchemaBehind));
   Decision decision = decide(db, r.migrationID, snaps);

@@ -166,6 +166,7 @@ void identity(CheckContext& c) {
 // hold at once, opened and kept, so a target that allows fewer refuses the
 // run now and not after the copy.
 void connections(CheckContext& c) {
+  if (!c.run.reserveConnections) return;
   reserveConnections(c.db, c.run.jobs, c.found.tables.size());
   c.found.connections = connectionsNeeded(c.run.jobs, c.found.tables.size());
 }

@@ -60,6 +60,8 @@ struct RunRequest {
   std::string migrationID;  // "" (plan without one): the guard is not asked
   std::string reportPath;   // migrate's --out; "" = standard output, nothing to check
   int jobs = 1;
+  // catch-up sizes its own pool; the reservation counts what migrate holds.
+  bool reserveConnections = true;
   std::size_t dataLimit = 1;       // rows the data check keeps per rule
   // plan: the data check's findings are kept for the listing and refused
   // by the caller after it (refuseDataProblems), not thrown by the check.

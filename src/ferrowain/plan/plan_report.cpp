@@ -149,9 +149,9 @@ std::string planText(const PlanFacts& f) {
   if (f.connections > 0) out += msg::fill(msg::kPlanConnections, f.jobs, f.connections);
   for (const TablePlan& t : f.tables)
     out += msg::fill(msg::kPlanTable, t.table, t.sourceRows, t.confirmed ? msg::kPlanConfirm.text : msg::kPlanCopy.text);
+  if (f.data) out += dataSection(*f.data);
   if (!f.leftEmpty.empty()) out += msg::kPlanLeftEmptyHead.text;
   for (const LeftEmpty& t : f.leftEmpty) out += msg::fill(msg::kPlanLeftEmpty, t.table, t.sourceRows);
-  if (f.data) out += dataSection(*f.data);
   return out;
 }
 

@@ -28,6 +28,7 @@ std::string placeholders(std::size_t n) {
 }  // namespace
 
 SpillDir::SpillDir() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing in the program sets the environment
   const char* tmp = getenv("TMPDIR");
   std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
   std::string pattern = joinPath(base, "ferrowain-catch-up.XXXXXX");

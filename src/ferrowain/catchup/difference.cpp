@@ -153,6 +153,8 @@ class Merge {
         case Kind::Null: return true;
         case Kind::Int: if (a.i == b.i) return true; break;
         case Kind::Bool: if (a.b == b.b) return true; break;
+        // Bit for bit on purpose: the canonical row writes -0.0 and 0.0 apart.
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
         case Kind::Float: if (std::memcmp(&a.f, &b.f, sizeof a.f) == 0) return true; break;
         case Kind::Text:
         case Kind::Bytes: if (a.s == b.s) return true; break;

@@ -45,6 +45,7 @@ void diffOne(TableChange& c, sql::SqliteDb& older, sql::SqliteDb& newer, const S
 
 std::vector<SnapshotHandles> openReaders(const SnapshotFile& older, const SnapshotFile& newer, int count) {
   std::vector<SnapshotHandles> out;
+  out.reserve(static_cast<std::size_t>(count > 0 ? count : 0));
   for (int i = 0; i < count; ++i)
     out.push_back({openSnapshotReader(older.path, older.checked), openSnapshotReader(newer.path, newer.checked)});
   return out;

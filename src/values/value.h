@@ -2,6 +2,7 @@
 // row of Values is reused from row to row, so a text keeps its buffer.
 #pragma once
 
+#include <cstring>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -60,5 +61,23 @@ struct ValueView {
   // A view of a temporary would point into a string already gone.
   ValueView(Value&&) = delete;
 };
+
+
+// The same storage class and the same bits: two values that give one
+// canonical text whatever the column. Floats compare bit for bit on
+// purpose (-0 and 0 are different values, a NaN is itself).
+inline bool sameAsRead(const ValueView& a, const ValueView& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case Value::Kind::Null: return true;
+    case Value::Kind::Int: return a.i == b.i;
+    case Value::Kind::Bool: return a.b == b.b;
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
+    case Value::Kind::Float: return std::memcmp(&a.f, &b.f, sizeof a.f) == 0;
+    case Value::Kind::Text:
+    case Value::Kind::Bytes: return a.s == b.s;
+  }
+  return false;
+}
 
 }  // namespace ferrowain::sql

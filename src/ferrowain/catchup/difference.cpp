@@ -148,18 +148,7 @@ class Merge {
   // are compared by their canonical texts, which decide.
   bool sameValue(std::size_t i, const ValueView& a, const ValueView& b) {
     if (isBool_[i]) return sqliteBool(a) == sqliteBool(b);
-    if (a.kind == b.kind) {
-      switch (a.kind) {
-        case Kind::Null: return true;
-        case Kind::Int: if (a.i == b.i) return true; break;
-        case Kind::Bool: if (a.b == b.b) return true; break;
-        // Bit for bit on purpose: the canonical row writes -0.0 and 0.0 apart.
-        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
-        case Kind::Float: if (std::memcmp(&a.f, &b.f, sizeof a.f) == 0) return true; break;
-        case Kind::Text:
-        case Kind::Bytes: if (a.s == b.s) return true; break;
-      }
-    }
+    if (sql::sameAsRead(a, b)) return true;
     textA_.clear();
     textB_.clear();
     encoders_[i].encode(&a, 1, textA_);

@@ -223,18 +223,7 @@ class Merge {
   // read are compared by their canonical texts, which decide.
   bool sameCanonical(std::size_t i, const ValueView& a, const ValueView& b) const {
     if (isBool_[i]) return sqliteBool(a) == sqliteBool(b);
-    if (a.kind == b.kind) {
-      switch (a.kind) {
-        case Kind::Null: return true;
-        case Kind::Int: if (a.i == b.i) return true; break;
-        case Kind::Bool: if (a.b == b.b) return true; break;
-        // Bit for bit on purpose: -0 and 0 are different values, a NaN is itself.
-        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
-        case Kind::Float: if (std::memcmp(&a.f, &b.f, sizeof a.f) == 0) return true; break;
-        case Kind::Text:
-        case Kind::Bytes: if (a.s == b.s) return true; break;
-      }
-    }
+    if (sql::sameAsRead(a, b)) return true;
     return canonicalValue(columns_[i], a, bools_) == canonicalValue(columns_[i], b, bools_);
   }
 

@@ -38,6 +38,15 @@ class Error : public std::runtime_error {
     e.bare_ = true;
     return e;
   }
+  // A finding rather than a failure: the command looked and its answer is
+  // "differs" or "would be refused". verify and plan exit 1 for a finding
+  // and 2 for any other error (they could not decide); the other commands
+  // exit 1 for both.
+  static Error finding(const std::string& message) {
+    Error e(message);
+    e.finding_ = true;
+    return e;
+  }
   // The same cause behind another message (a prefix added).
   Error withMessage(const std::string& message) const {
     Error e(*this);
@@ -55,6 +64,7 @@ class Error : public std::runtime_error {
   int sqliteCode() const { return sqliteCode_; }
   // The primary result code (the low byte of the extended one).
   int sqlitePrimaryCode() const { return sqliteCode_ & 0xff; }
+  bool isFinding() const { return finding_; }
 
   // What a server's error says beyond its message, for naming the row it
   // refused: the constraint (or index), the DETAIL and the CONTEXT lines.
@@ -72,6 +82,7 @@ class Error : public std::runtime_error {
   int sqliteCode_ = 0;
   bool bare_ = false;
   ServerFields server_;
+  bool finding_ = false;
 };
 
 namespace detail {

@@ -102,8 +102,8 @@ inline constexpr Message kRequiredSourceOut{"--source 与 --out 必填"};
 inline constexpr Message kRequiredSourceTarget{"--source、--target 必填"};
 inline constexpr Message kRequiredSourceTargetID{"--source、--target、--migration-id 必填"};
 inline constexpr Message kRequiredFromSourceTargetID{"--from、--source、--target、--migration-id 必填"};
-// migrate's --jobs out of range; the part is the largest allowed.
-inline constexpr Message kJobsInvalid{"--jobs 无效：须为 1 到 %d 的整数"};
+// migrate's --jobs out of range: the value, quoted, and the largest allowed (exit 2).
+inline constexpr Message kJobsInvalid{"invalid value %s for flag -jobs: 须为 1 到 %d 的整数"};
 // verify's --limit not a whole number; the part is the value, quoted (exit 2).
 inline constexpr Message kLimitInvalid{"invalid value %s for flag -limit: 须为非负整数"};
 
@@ -392,6 +392,8 @@ inline constexpr Message kDataCheckStopped{"数据检查已停止：另一读取
 inline constexpr Message kUnknownOwner{"表 %s 引用未知 owner（users 无此行）：[%s]——先在目标补建用户或修正归属，再迁移"};
 // The final verification found a table different: counts, digests (target/source).
 inline constexpr Message kVerifyMismatch{"表 %s 校验不符：count %d/%d checksum %s/%s"};
+// A table migrate leaves empty holds rows: the table, the rows, the first key.
+inline constexpr Message kRowsLeftBehind{"表 %s 应为空（迁移不复制此表）却有 %d 行：首行键 (%s)"};
 // The snapshot's digest changed during the run: before and after.
 inline constexpr Message kSnapshotChanged{"快照在运行期间被改动，完成未记录：sha256 由 %s 变为 %s"};
 
@@ -437,7 +439,13 @@ inline constexpr Label kStandardOutput{"标准输出"};
 // The target is not equal to the snapshot: tables differing, failed, only in
 // the target, sequences behind (after the report is written).
 inline constexpr Message kVerifyFailed{
-    "校验未通过：不同的表 %d 张，无法比对的表 %d 张，源无此表而目标有行 %d 张，落后的序列 %d 个（详见报告）"};
+    "校验未通过：不同的表 %d 张，无法比对的表 %d 张，源无此表而目标有行 %d 张，应为空却有行的表 %d 张，"
+    "落后的序列 %d 个（详见报告）"};
+// verify found no difference but could not look at everything (exit 2): the
+// tables it could not read, the sequences, the other tables (beyond the
+// source, or left empty) it could not count.
+inline constexpr Message kVerifyIncomplete{
+    "校验未完成，不能判定相同：未能读取的表 %d 张，未能读取的序列 %d 个，未能清点的其他表 %d 张（详见报告）"};
 // The status line's phases.
 inline constexpr Label kCountingSource{"源表计数…"};
 inline constexpr Label kConnectingTarget{"连接目标库…"};

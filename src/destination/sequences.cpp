@@ -4,6 +4,7 @@
 
 #include "common/error.h"
 #include "common/messages.h"
+#include "destination/column_catalogue.h"
 #include "sql/quote.h"
 
 namespace ferrowain::target {
@@ -12,11 +13,11 @@ using sql::Value;
 
 std::vector<SerialColumn> serialColumns(sql::PgConnection& conn, const std::string& table) {
   std::vector<SerialColumn> out;
-  auto rows = conn.query(
-      "SELECT column_name, pg_get_serial_sequence($1, column_name) FROM information_schema.columns "
-      "WHERE table_schema=current_schema() AND table_name=$1 "
-      "AND (column_default LIKE 'nextval%' OR is_identity='YES') ORDER BY column_name",
-      {Value::text(table)});
+  auto rows = conn.query(cat("SELECT column_name, pg_get_serial_sequence($1, column_name) FROM (",
+                             kCurrentSchemaColumns,
+                             ") AS columns WHERE table_name=$1 "
+                             "AND (column_default LIKE 'nextval%' OR is_identity='YES') ORDER BY column_name"),
+                         {Value::text(table)});
   std::vector<Value> row;
   while (rows->next(row))
     if (row.at(1).kind != Value::Kind::Null) out.push_back({row.at(0).s, row.at(1).s});

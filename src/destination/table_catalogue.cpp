@@ -1,5 +1,8 @@
 #include "destination/table_catalogue.h"
 
+#include "common/error.h"
+#include "destination/column_catalogue.h"
+
 namespace ferrowain::target {
 
 namespace {
@@ -11,11 +14,10 @@ TableCatalogue readCatalogue(Db& db, const std::string& table) {
   TableCatalogue t;
   t.name = table;
   {
-    auto rows = db.query(
-        "SELECT column_name, data_type, is_nullable, is_generated FROM information_schema.columns "
-        "WHERE table_schema=current_schema() AND table_name=$1 AND column_name<>'vec_pg' "
-        "ORDER BY column_name COLLATE \"C\"",
-        {Value::text(table)});
+    auto rows = db.query(cat("SELECT column_name, data_type, is_nullable, is_generated FROM (", kCurrentSchemaColumns,
+                             ") AS columns WHERE table_name=$1 AND column_name<>'vec_pg' "
+                             "ORDER BY column_name COLLATE \"C\""),
+                         {Value::text(table)});
     std::vector<Value> row;
     while (rows->next(row))
       t.columns.push_back({row.at(0).s, row.at(1).s, row.at(2).s == "NO", row.at(3).s != "NEVER"});

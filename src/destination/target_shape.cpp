@@ -72,7 +72,7 @@ void checkTargetShapes(sql::PgPool& db, const std::vector<std::string>& tables) 
     const TableShape* want = store::latestTableShape(table);
     if (want == nullptr) continue;
     std::string diff = shapeDifference(*want, targetTableShape(db, table));
-    if (!diff.empty()) throw Error(diff);
+    if (!diff.empty()) throw Error::finding(diff);
   }
 }
 

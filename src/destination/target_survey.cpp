@@ -6,6 +6,8 @@
 #include "sql/statements.h"
 #include "destination/sequences.h"
 #include "destination/savepoint.h"
+#include "destination/target_table.h"
+#include "source/source.h"
 
 namespace ferrowain::target {
 
@@ -50,6 +52,70 @@ std::vector<TableRows> tablesWithRowsBeyond(sql::PgConnection& conn, const std::
     if (t.rows > 0 || !t.error.empty()) out.push_back(std::move(t));
   }
   return out;
+}
+
+namespace {
+
+RowsLeftBehind readRowsLeftBehind(sql::PgConnection& conn, const std::string& table, std::size_t limit) {
+  RowsLeftBehind r{table, 0, {}, ""};
+  TargetTable t;
+  try {
+    t = readTargetTable(conn, table);
+  } catch (const Error& e) {
+    if (e.isFinding()) return r;  // the table is not there: nothing in it
+    throw;
+  }
+  std::vector<Value> row;
+  conn.queryRow(sql::countStatement(table), {}, row);
+  r.rows = row.at(0).i;
+  if (r.rows == 0 || limit == 0) return r;
+  std::string columns, order;
+  for (const std::string& k : t.keys) {
+    columns += cat(columns.empty() ? "" : ", ", sql::quoteName(k), "::text");
+    order += cat(order.empty() ? "" : ", ", sql::quoteName(k), t.textKeys.count(k) ? " COLLATE \"C\"" : "");
+  }
+  auto rows = conn.query(cat("SELECT ", columns, " FROM ", sql::quoteName(table), " ORDER BY ", order, " LIMIT ", limit));
+  while (rows->next(row)) {
+    std::vector<std::pair<std::string, std::string>> key;
+    for (std::size_t i = 0; i < t.keys.size(); ++i)
+      key.emplace_back(t.keys[i], row.at(i).kind == Value::Kind::Null ? "NULL" : row.at(i).s);
+    r.keys.push_back(std::move(key));
+  }
+  return r;
+}
+
+}  // namespace
+
+std::vector<RowsLeftBehind> rowsInTablesLeftEmpty(sql::PgConnection& conn, std::size_t limit, bool throwErrors) {
+  std::vector<RowsLeftBehind> out;
+  for (const std::string& table : leftEmptyTables()) {
+    RowsLeftBehind r{table, 0, {}, ""};
+    try {
+      inSavepoint(conn, [&] { r = readRowsLeftBehind(conn, table, limit); });
+    } catch (const Error& e) {
+      if (throwErrors) throw;
+      r.error = e.what();
+    }
+    if (r.rows > 0 || !r.error.empty()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<std::string> presentTables(sql::PgPool& db, const std::vector<std::string>& tables) {
+  std::vector<std::string> out;
+  for (const std::string& t : tables)
+    if (db.queryInt("SELECT count(*) FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace "
+                    "WHERE n.nspname=current_schema() AND c.relkind IN ('r','p') AND c.relname=$1",
+                    {Value::text(t)}) > 0)
+      out.push_back(t);
+  return out;
+}
+
+std::string describeRowsLeftBehind(const RowsLeftBehind& r) {
+  std::string key;
+  if (!r.keys.empty())
+    for (const auto& [column, value] : r.keys.front()) key += cat(key.empty() ? "" : ", ", column, "=", value);
+  return msg::fill(msg::kRowsLeftBehind, r.table, r.rows, key);
 }
 
 namespace {

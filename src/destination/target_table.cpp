@@ -27,7 +27,7 @@ TargetTable fromCatalogue(const TableCatalogue& c) {
     if (collatable(col.type)) textColumns.insert(col.name);
     if (col.type == "boolean") t.bools.insert(col.name);
   }
-  if (t.columns.empty()) throw Error(msg::fill(msg::kTargetTableMissing, c.name));
+  if (t.columns.empty()) throw Error::finding(msg::fill(msg::kTargetTableMissing, c.name));
   t.keys = c.primaryKey.empty() ? t.columns : c.primaryKey;
   for (const std::string& k : t.keys)
     if (textColumns.count(k)) t.textKeys.insert(k);

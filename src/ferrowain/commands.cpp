@@ -10,17 +10,17 @@ const std::vector<CommandEntry>& commandTable() {
       {"backup", cmdBackup},
       {"migrate", cmdMigrate},
       {"catch-up", cmdCatchUp},
-      {"plan", cmdPlan},
-      {"verify", cmdVerify},
+      {"plan", cmdPlan, true},
+      {"verify", cmdVerify, true},
       {"version", cmdVersion},
       {"--version", cmdVersion},
   };
   return table;
 }
 
-Command findCommand(std::string_view word) {
+const CommandEntry* findCommand(std::string_view word) {
   for (const CommandEntry& e : commandTable())
-    if (e.word == word) return e.run;
+    if (e.word == word) return &e;
   return nullptr;
 }
 

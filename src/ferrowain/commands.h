@@ -21,6 +21,9 @@ using Command = void (*)(const std::vector<std::string>&);
 struct CommandEntry {
   std::string_view word;
   Command run;
+  // diff's exit statuses: 1 only for a finding (Error::isFinding), 2 for
+  // any other failure and for usage errors.
+  bool findings = false;
 };
 
 // Every word the entry dispatches on ("--version" included), in the order
@@ -28,6 +31,6 @@ struct CommandEntry {
 // added here is documented or the suite fails.
 const std::vector<CommandEntry>& commandTable();
 // The entry for word (compared exactly), or nullptr.
-Command findCommand(std::string_view word);
+const CommandEntry* findCommand(std::string_view word);
 
 }  // namespace ferrowain

@@ -131,14 +131,14 @@ void FlagSet::parse(const std::vector<std::string>& args) {
 
 void FlagSet::usageError(const std::string& message) const { endWith(cat(message, "\n", listing()), 2); }
 
-int parseJobs(const std::string& text) {
+int parseJobs(const FlagSet& fs, const std::string& text) {
   if (text.empty()) return 1;
   int n = 0;
   for (char c : text) {
-    if (c < '0' || c > '9' || n > kMaxJobs) throw Error(msg::fill(msg::kJobsInvalid, kMaxJobs));
+    if (c < '0' || c > '9' || n > kMaxJobs) fs.usageError(msg::fill(msg::kJobsInvalid, quoteText(text), kMaxJobs));
     n = n * 10 + (c - '0');
   }
-  if (n < 1 || n > kMaxJobs) throw Error(msg::fill(msg::kJobsInvalid, kMaxJobs));
+  if (n < 1 || n > kMaxJobs) fs.usageError(msg::fill(msg::kJobsInvalid, quoteText(text), kMaxJobs));
   return n;
 }
 

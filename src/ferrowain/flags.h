@@ -67,8 +67,9 @@ class FlagSet {
 };
 
 // The value of a --jobs flag: 1 when empty, else a whole number from 1 to
-// kMaxJobs ("--jobs 无效：须为 1 到 64 的整数" otherwise).
+// kMaxJobs. Any other value is a usage error, as for a flag the parser
+// rejects: the message, the listing, exit 2.
 inline constexpr int kMaxJobs = 64;
-int parseJobs(const std::string& text);
+int parseJobs(const FlagSet& fs, const std::string& text);
 
 }  // namespace ferrowain

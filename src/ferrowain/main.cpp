@@ -29,12 +29,15 @@ void writeLine(const std::string& line) { std::fwrite(line.data(), 1, line.size(
 
 int main(int argc, char** argv) {
   if (argc < 2) usage();
-  ferrowain::Command command = ferrowain::findCommand(argv[1]);
+  const ferrowain::CommandEntry* command = ferrowain::findCommand(argv[1]);
   if (command == nullptr) usage();
   std::vector<std::string> args(argv + 2, argv + argc);
   ferrowain::interrupt::install();
+  // verify and plan answer a question: 1 says "differs" or "would be
+  // refused", so any failure to find the answer must not say 1 as well.
+  int failed = command->findings ? 2 : 1;
   try {
-    command(args);
+    command->run(args);
   } catch (const std::exception& e) {
     // Stopped by the operator: whatever failed on the way out is the stop
     // itself, and the exit status says which signal (as a shell reports it).
@@ -45,10 +48,11 @@ int main(int argc, char** argv) {
     // One line whatever the message holds: names read from a database or a
     // path may carry line breaks and terminal control sequences.
     writeLine(cat(msg::kLinePrefix.text, ferrowain::printable(e.what()), "\n"));
-    return 1;
+    const auto* error = dynamic_cast<const ferrowain::Error*>(&e);
+    return error != nullptr && error->isFinding() ? 1 : failed;
   } catch (...) {
     writeLine(cat(msg::kLinePrefix.text, msg::kUnexpectedFailure.text, "\n"));
-    return 1;
+    return failed;
   }
   return 0;
 }

@@ -25,7 +25,8 @@ const std::vector<std::string>& copyOrder();
 
 // The backend's tables that migrate leaves empty on purpose: they describe
 // running backend instances, which the target's backend fills for itself.
-// Like copyOrder's, these names may be spliced into statement texts.
+// Like copyOrder's, these names may be spliced into statement texts. Part of
+// the proof: a target that holds a row there is not the snapshot's.
 const std::vector<std::string>& leftEmptyTables();
 
 // Row count of every leftEmptyTables() table that exists, in that order; errors

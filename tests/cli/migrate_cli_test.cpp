@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.h"
 #include "support/process.h"
 #include "support/sample_db.h"
 #include "support/temp_dir.h"
@@ -79,8 +80,8 @@ TEST(MigrateCli, RequiredFlags) {
   }
 }
 
-// A --jobs that is not a whole number from 1 to 64 is refused before the
-// source or the target is opened.
+// A --jobs that is not a whole number from 1 to 64 is a usage error (exit 2,
+// as for --limit), found before the source or the target is opened.
 TEST(MigrateCli, JobsOutOfRange) {
   TempDir t;
   std::string src = t.file("snap.db");
@@ -88,9 +89,11 @@ TEST(MigrateCli, JobsOutOfRange) {
     auto r = runFerrowain({"migrate", "--source", src, "--target", "host=127.0.0.1 port=1", "--migration-id", "m",
                            "--jobs", jobs},
                           t.path());
-    EXPECT_EQ(r.status, 1) << jobs;
+    EXPECT_EQ(r.status, 2) << jobs;
     EXPECT_EQ(r.out, "") << jobs;
-    EXPECT_EQ(r.err, "ferrowain: --jobs 无效：须为 1 到 64 的整数\n") << jobs;
+    EXPECT_EQ(r.err.rfind(cat("invalid value ", quoteText(jobs), " for flag -jobs: 须为 1 到 64 的整数\nUsage of migrate:\n"), 0),
+              0u)
+        << r.err;
     EXPECT_FALSE(testing::fileExists(src));
     EXPECT_FALSE(testing::fileExists(t.file("migrate-artifacts")));
   }

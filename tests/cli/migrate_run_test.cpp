@@ -342,6 +342,35 @@ TEST_F(MigrateRun, FourJobsWithAFailureInTheMiddle) {
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], catalogue[i]);
 }
 
+// The final check includes the tables migrate leaves empty: a rerun on a
+// target where a backend left a row in one of them fails naming its key,
+// and the finish is not recorded again until the row is gone.
+TEST_F(MigrateRun, ARowInATableLeftEmptyFailsTheFinalCheck) {
+  ASSERT_EQ(migrate().status, 0);
+  struct Case {
+    std::string table, insert, line;
+  } cases[] = {
+      {"admission_leases", "INSERT INTO admission_leases VALUES ('r-2', 'host-a', 'now', NULL)",
+       "表 admission_leases 应为空（迁移不复制此表）却有 1 行：首行键 (run_id=r-2)"},
+      {"run_commands",
+       "INSERT INTO run_commands (command_id, kind, created_at) VALUES ('cmd-5', 'stop', 'now'), ('cmd-4', 'go', 'now')",
+       "表 run_commands 应为空（迁移不复制此表）却有 2 行：首行键 (command_id=cmd-4)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    db_->exec("UPDATE migration_control SET finished_at = NULL, verified_at = NULL");
+    db_->exec(c.insert);
+    ProcessResult r = migrate();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ferrowain: " + c.line + "\n");
+    EXPECT_EQ(db_->scalar("SELECT coalesce(verified_at, '<none>') FROM migration_control"), "<none>");
+    db_->exec("DELETE FROM " + c.table);
+  }
+  ProcessResult clean = migrate();
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_NE(db_->scalar("SELECT coalesce(verified_at, '<none>') FROM migration_control"), "<none>");
+}
+
 // Killed in the middle of a large table's copy: the open transaction dies with
 // the connection and the next run with the same arguments finishes.
 TEST_F(MigrateRun, KilledInTheMiddleOfATable) {

@@ -344,5 +344,15 @@ TEST_F(PlanRun, ARoleThatCannotCreateInTheSchemaIsRefused) {
   EXPECT_EQ(p.err, "ferrowain: 当前角色无权在目标 schema public 中建表：缺 CREATE 权限\n");
 }
 
+// plan follows diff: 1 only for "would be refused"; a target it cannot
+// reach leaves the question open (exit 2).
+TEST_F(PlanRun, ATargetItCannotReachIsTroubleNotARefusal) {
+  ProcessResult p = plan("host=127.0.0.1 port=1 connect_timeout=5", "m1");
+  EXPECT_EQ(p.status, 2) << p.err;
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err.rfind("ferrowain: ", 0), 0u) << p.err;
+  EXPECT_EQ(p.err.find('\n'), p.err.size() - 1) << p.err;
+}
+
 }  // namespace
 }  // namespace ferrowain

@@ -139,7 +139,7 @@ TEST_F(VerifyRun, ChangedRowsAreNamedWithKindKeyAndColumns) {
   ProcessResult r = verify();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "ferrowain: 校验未通过：不同的表 4 张，无法比对的表 0 张，源无此表而目标有行 0 张，落后的序列 0 个（详见报告）\n");
+            "ferrowain: 校验未通过：不同的表 4 张，无法比对的表 0 张，源无此表而目标有行 0 张，应为空却有行的表 0 张，落后的序列 0 个（详见报告）\n");
   std::string report = testing::compactOf(r.out);
   struct Want {
     const char* table;
@@ -182,7 +182,7 @@ TEST_F(VerifyRun, RowsBeyondTheSourceAndSequencesBehindAreReported) {
   ProcessResult r = verify();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 0 张，源无此表而目标有行 2 张，落后的序列 1 个（详见报告）\n");
+            "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 0 张，源无此表而目标有行 2 张，应为空却有行的表 0 张，落后的序列 1 个（详见报告）\n");
   std::string report = testing::compactOf(r.out);
   EXPECT_NE(report.find("\"target_only_tables\":[{\"rows\":" + notices +
                         ",\"table\":\"pending_notices\"},{\"rows\":2,\"table\":\"stray\"}]}"),
@@ -200,7 +200,7 @@ TEST_F(VerifyRun, ATableTheTargetLacksFailsAloneAndTheOthersAreCompared) {
   ProcessResult r = verify();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 1 张，源无此表而目标有行 0 张，落后的序列 0 个（详见报告）\n");
+            "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 1 张，源无此表而目标有行 0 张，应为空却有行的表 0 张，落后的序列 0 个（详见报告）\n");
   std::string report = testing::compactOf(r.out);
   std::string record = tableRecord(report, "todos");
   EXPECT_EQ(record, "{\"equal\":false,\"error\":\"目标缺表 todos（迁移器未建？）\",\"source_count\":30,\"table\":\"todos\"}");
@@ -235,7 +235,7 @@ TEST_F(VerifyRun, ATableOfAnotherShapeFailsWithTheShapeLine) {
     ProcessResult r = verify({}, db.dsn());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 1 张，源无此表而目标有行 0 张，落后的序列 0 个（详见报告）\n");
+              "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 1 张，源无此表而目标有行 0 张，应为空却有行的表 0 张，落后的序列 0 个（详见报告）\n");
     std::string record = tableRecord(testing::compactOf(r.out), c.table);
     EXPECT_EQ(member(record, "error"), std::string("\"") + c.error + "\"") << record;
   }
@@ -250,13 +250,80 @@ TEST_F(VerifyRun, WorksThroughARoleThatCanOnlyRead) {
   db_->exec("CREATE ROLE " + role + " LOGIN; ALTER ROLE " + role + " SET default_transaction_read_only = on;"
             "GRANT USAGE ON SCHEMA public TO " + role + "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role);
   ProcessResult r = verify({}, db_->dsn() + " user=" + role);
-  db_->exec("DROP OWNED BY " + role + "; DROP ROLE " + role);
-  ASSERT_EQ(r.status, 0) << r.err;
+  // Without a grant on them the sequences cannot be read: nothing differs,
+  // but nothing says equal either (exit 2, the sequences listed).
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "ferrowain: 校验未完成，不能判定相同：未能读取的表 0 张，未能读取的序列 2 个，未能清点的其他表 0 张（详见报告）\n");
   std::string report = testing::compactOf(r.out);
-  EXPECT_NE(member(report, "summary").find("\"equal\":true"), std::string::npos);
-  // Without a grant on them the sequences cannot be read: said, not failed.
+  EXPECT_NE(member(report, "summary").find("\"equal\":false"), std::string::npos) << report;
   EXPECT_NE(member(report, "summary").find("\"sequences_unchecked\":2"), std::string::npos) << report;
   EXPECT_NE(report.find("permission denied for sequence audit_events_id_seq"), std::string::npos) << report;
+  // With the sequences granted too, everything is looked at: equal, exit 0.
+  db_->exec("GRANT SELECT ON ALL SEQUENCES IN SCHEMA public TO " + role);
+  ProcessResult granted = verify({}, db_->dsn() + " user=" + role);
+  db_->exec("DROP OWNED BY " + role + "; DROP ROLE " + role);
+  ASSERT_EQ(granted.status, 0) << granted.err;
+  EXPECT_NE(member(testing::compactOf(granted.out), "summary").find("\"equal\":true"), std::string::npos);
+}
+
+// A table the role may not read is named with the server's own cause, not
+// as a table the target lacks, and leaves the answer open: exit 2. A
+// difference found elsewhere still decides it (exit 1).
+TEST_F(VerifyRun, ATableTheRoleMayNotReadIsUncheckedNotMissing) {
+  std::string role = "nr_" + db_->name();
+  db_->exec("CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA public TO " + role +
+            "; GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role +
+            "; GRANT SELECT ON ALL SEQUENCES IN SCHEMA public TO " + role + "; REVOKE SELECT ON users FROM " + role);
+  ProcessResult r = verify({}, db_->dsn() + " user=" + role);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.err, "ferrowain: 校验未完成，不能判定相同：未能读取的表 1 张，未能读取的序列 0 个，未能清点的其他表 0 张（详见报告）\n");
+  std::string report = testing::compactOf(r.out);
+  EXPECT_EQ(member(tableRecord(report, "users"), "error"), "\"permission denied for table users\"") << report;
+  EXPECT_NE(member(report, "summary").find("\"tables_unchecked\":1"), std::string::npos) << report;
+  EXPECT_NE(member(report, "summary").find("\"equal\":false"), std::string::npos) << report;
+
+  db_->exec("UPDATE projects SET name = name || ' (changed)'");
+  ProcessResult differs = verify({}, db_->dsn() + " user=" + role);
+  db_->exec("DROP OWNED BY " + role + "; DROP ROLE " + role);
+  EXPECT_EQ(differs.status, 1) << differs.err;
+  EXPECT_EQ(differs.err.rfind("ferrowain: 校验未通过：不同的表 1 张，无法比对的表 1 张，", 0), 0u) << differs.err;
+}
+
+// The three tables migrate never copies are part of what verify proves: a
+// row in any of them is a difference, named with its key, whether or not
+// the snapshot holds the table. A target that cannot be reached is trouble.
+TEST_F(VerifyRun, ARowInATableLeftEmptyIsADifferenceWithItsKey) {
+  struct Case {
+    std::string table, insert, key;
+  } cases[] = {
+      {"admission_leases", "INSERT INTO admission_leases VALUES ('r-9', 'host-a', 'now', NULL), ('r-1', 'host-a', 'now', NULL)",
+       "{\"run_id\":\"r-1\"}"},
+      {"conversation_executions",
+       "INSERT INTO conversation_executions (conversation_id, instance_id, lease_until, updated_at) "
+       "VALUES ('c-7', 'i', 'now', 'now')",
+       "{\"conversation_id\":\"c-7\"}"},
+      {"run_commands", "INSERT INTO run_commands (command_id, kind, created_at) VALUES ('cmd-3', 'stop', 'now')",
+       "{\"command_id\":\"cmd-3\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    db_->exec(c.insert);
+    ProcessResult r = verify();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "ferrowain: 校验未通过：不同的表 0 张，无法比对的表 0 张，源无此表而目标有行 0 张，应为空却有行的表 1 张，"
+                     "落后的序列 0 个（详见报告）\n");
+    std::string report = testing::compactOf(r.out);
+    EXPECT_NE(member(report, "tables_left_empty").find("\"keys\":[" + c.key), std::string::npos) << report;
+    EXPECT_NE(member(report, "summary").find("\"equal\":false"), std::string::npos) << report;
+    db_->exec("DELETE FROM " + c.table);
+  }
+  ProcessResult clean = verify();
+  EXPECT_EQ(clean.status, 0) << clean.err;
+  EXPECT_NE(testing::compactOf(clean.out).find("\"tables_left_empty\":null"), std::string::npos) << clean.out;
+
+  ProcessResult unreachable = verify({}, "host=127.0.0.1 port=1 connect_timeout=5");
+  EXPECT_EQ(unreachable.status, 2) << unreachable.err;
+  EXPECT_EQ(unreachable.out, "");
 }
 
 // A writer commits while the scan of a table waits for it: the table is still
@@ -329,13 +396,21 @@ TEST(VerifyLarge, OneDifferenceNearTheEndOfHalfAMillionRows) {
   EXPECT_NE(record.find("\"values_differ\":1}"), std::string::npos);
 }
 
+// verify and plan follow diff: 1 is kept for "differs" / "would be refused",
+// so every usage error, a missing required flag included, exits 2.
 TEST(VerifyFlags, RequiredFlagsAndAMalformedLimit) {
-  ProcessResult missing = runFerrowain({"verify", "--source", "s.db"});
-  EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "ferrowain: --source、--target 必填\n");
-  ProcessResult bad = runFerrowain({"verify", "--source", "s.db", "--target", "host=x", "--limit", "ten"});
-  EXPECT_EQ(bad.status, 2);
-  EXPECT_EQ(bad.err.rfind("invalid value \"ten\" for flag -limit: 须为非负整数\nUsage of verify:\n", 0), 0u) << bad.err;
+  for (const char* command : {"verify", "plan"}) {
+    ProcessResult missing = runFerrowain({command, "--source", "s.db"});
+    EXPECT_EQ(missing.status, 2) << command;
+    EXPECT_EQ(missing.err, "ferrowain: --source、--target 必填\n") << command;
+  }
+  for (const char* limit : {"ten", "-1", "1.5"}) {
+    ProcessResult bad = runFerrowain({"verify", "--source", "s.db", "--target", "host=x", "--limit", limit});
+    EXPECT_EQ(bad.status, 2) << limit;
+    EXPECT_EQ(bad.err.rfind(cat("invalid value \"", limit, "\" for flag -limit: 须为非负整数\nUsage of verify:\n"), 0),
+              0u)
+        << bad.err;
+  }
   ProcessResult help = runFerrowain({"verify", "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err,

@@ -45,7 +45,8 @@ namespace {
 using catchup::TableChange;
 
 struct CatchUpFlags {
-  std::string from, source, target, migrationID, out, jobs;
+  std::string from, source, target, migrationID, out;
+  int jobs = 1;
 };
 
 CatchUpFlags parseFlags(const std::vector<std::string>& args) {
@@ -58,7 +59,8 @@ CatchUpFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("jobs", msg::kHelpCatchUpJobs.text);
   fs.require({"from", "source", "target", "migration-id"}, msg::kRequiredFromSourceTargetID.text);
   fs.parse(args);
-  return {fs.get("from"), fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("out"), fs.get("jobs")};
+  return {fs.get("from"),         fs.get("source"), fs.get("target"),
+          fs.get("migration-id"), fs.get("out"),    parseJobs(fs, fs.get("jobs"))};
 }
 
 std::vector<std::string> namesOf(const std::vector<TableChange>& tables) {
@@ -202,7 +204,7 @@ migrate::Preflight checkNewerSnapshot(const CatchUpFlags& f, catchup::SnapshotPa
   request.sourceVersion = snaps.newerVersion;
   request.snapshotID = snaps.newerID;
   request.reportPath = f.out;
-  request.jobs = parseJobs(f.jobs);
+  request.jobs = f.jobs;
   request.reserveConnections = false;
   return migrate::checkBeforeWrite(request, snaps.newer.db, db);
 }
@@ -212,7 +214,7 @@ migrate::Preflight checkNewerSnapshot(const CatchUpFlags& f, catchup::SnapshotPa
 void cmdCatchUp(const std::vector<std::string>& args) {
   CatchUpFlags f = parseFlags(args);
   ProgressLine progress;
-  int jobs = parseJobs(f.jobs);
+  int jobs = f.jobs;
   refuseReportOverSource(f.out, f.source);
   refuseReportOverSource(f.out, f.from);
 

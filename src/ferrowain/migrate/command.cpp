@@ -49,7 +49,8 @@ namespace {
 using migrate::TableEntry;
 
 struct MigrateFlags {
-  std::string source, target, migrationID, artifacts, out, jobs;
+  std::string source, target, migrationID, artifacts, out;
+  int jobs = 1;
 };
 
 MigrateFlags parseFlags(const std::vector<std::string>& args) {
@@ -62,7 +63,8 @@ MigrateFlags parseFlags(const std::vector<std::string>& args) {
   fs.define("jobs", msg::kHelpMigrateJobs.text);
   fs.require({"source", "target", "migration-id"}, msg::kRequiredSourceTargetID.text);
   fs.parse(args);
-  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out"), fs.get("jobs")};
+  return {fs.get("source"), fs.get("target"), fs.get("migration-id"), fs.get("artifacts"), fs.get("out"),
+          parseJobs(fs, fs.get("jobs"))};
 }
 
 // Closes the store on every way out of the command.
@@ -172,7 +174,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   MigrateFlags f = parseFlags(args);
   // The status line on a terminal; erased before the report or an error line.
   ProgressLine progress;
-  int jobs = parseJobs(f.jobs);
+  int jobs = f.jobs;
   // The report is written after the whole copy: over the snapshot it would
   // destroy the only proof of what was migrated.
   refuseReportOverSource(f.out, f.source);

@@ -14,19 +14,19 @@ void guardIdentity(sql::PgPool& db, const std::string& migrationID, const std::s
   target::ControlTables control(db);
   int64_t others = control.otherMigrations(migrationID);
   if (others > 0)
-    throw Error(msg::fill(msg::kOtherMigrations, others));
+    throw Error::finding(msg::fill(msg::kOtherMigrations, others));
 
   std::optional<std::string> stored = control.recordedSnapshot(migrationID);
   if (!stored) {
     int64_t rows = target::businessRows(db);
     if (rows > 0)
-      throw Error(msg::fill(msg::kTargetHasRows, rows));
+      throw Error::finding(msg::fill(msg::kTargetHasRows, rows));
     return;  // a fresh target
   }
   // Only the snapshot decides: the stored schema version and start time are
   // those of the first run and may differ.
   if (*stored == snapID) return;
-  throw Error(msg::fill(msg::kSnapshotDiffers, digestPrefix(*stored), digestPrefix(snapID)));
+  throw Error::finding(msg::fill(msg::kSnapshotDiffers, digestPrefix(*stored), digestPrefix(snapID)));
 }
 
 }  // namespace ferrowain::migrate

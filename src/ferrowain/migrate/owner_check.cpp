@@ -24,7 +24,7 @@ constexpr std::size_t kOwnerChunk = 1000;
 Error unknownOwners(const std::string& table, const std::vector<std::string>& unknown) {
   std::string list;
   for (std::size_t i = 0; i < unknown.size(); ++i) list += (i ? " " : "") + unknown[i];
-  return Error(msg::fill(msg::kUnknownOwner, table, list));
+  return Error::finding(msg::fill(msg::kUnknownOwner, table, list));
 }
 
 }  // namespace

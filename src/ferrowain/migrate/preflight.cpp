@@ -68,14 +68,14 @@ void snapshotIntegrity(CheckContext& c) {
 
 void sourceVersionAndColumns(CheckContext& c) {
   int64_t newest = store::latestMigrationVersion();
-  if (c.run.sourceVersion > newest) throw Error(msg::fill(msg::kSourceSchemaNewer, c.run.sourceVersion, newest));
+  if (c.run.sourceVersion > newest) throw Error::finding(msg::fill(msg::kSourceSchemaNewer, c.run.sourceVersion, newest));
   for (const std::string& table : copyOrder()) {
     if (!sqliteHasTable(c.src, table)) continue;
     c.found.tables.push_back(table);
     const store::TableShape* shape = store::latestTableShape(table);
     if (shape == nullptr) continue;
     for (const std::string& column : sqliteColumns(c.src, table))
-      if (!copiedColumn(*shape, column)) throw Error(msg::fill(msg::kSourceColumnUnmapped, table, column));
+      if (!copiedColumn(*shape, column)) throw Error::finding(msg::fill(msg::kSourceColumnUnmapped, table, column));
   }
 }
 
@@ -99,18 +99,18 @@ void targetKind(CheckContext& c) {
   withPrefix(cat(msg::kOpenTargetPrefix.text, msg::kMigrateLockPrefix.text), [&] { c.db.acquire(); });
   // A pooler that shares server sessions between clients loses the run's
   // lock and its session settings between statements: nothing else holds.
-  if (!target::sessionsKept(c.db)) throw Error(msg::fill(msg::kSessionNotKept));
+  if (!target::sessionsKept(c.db)) throw Error::finding(msg::fill(msg::kSessionNotKept));
   target::TargetKind kind = target::probeTarget(c.db);
   c.found.targetEmpty = kind.relations.empty();
   c.found.backendDatabase = kind.backendDatabase;
   if (!kind.backendDatabase && !c.found.targetEmpty) {
     int64_t rows = target::businessRows(c.db);
-    if (rows > 0) throw Error(msg::fill(msg::kTargetHasRows, rows));
-    throw Error(msg::fill(msg::kTargetForeign, firstNames(kind.relations)));
+    if (rows > 0) throw Error::finding(msg::fill(msg::kTargetHasRows, rows));
+    throw Error::finding(msg::fill(msg::kTargetForeign, firstNames(kind.relations)));
   }
   // Every run writes (the schema step, the control row): a session that
   // cannot is refused here, not by the server halfway into the schema step.
-  if (kind.readOnly) throw Error(msg::fill(msg::kTargetReadOnly));
+  if (kind.readOnly) throw Error::finding(msg::fill(msg::kTargetReadOnly));
   c.found.targetVersions = kind.versions;
   c.found.utf8Target = kind.utf8;
   c.found.blockSize = kind.blockSize;
@@ -121,7 +121,7 @@ void targetVersions(CheckContext& c) {
   for (int64_t v : c.found.targetVersions) {
     bool known = std::any_of(registry.begin(), registry.end(), [&](const store::Migration& m) { return m.version == v; });
     if (!known)
-      throw Error(cat(msg::kOpenTargetPrefix.text, msg::kMigratePrefix.text,
+      throw Error::finding(cat(msg::kOpenTargetPrefix.text, msg::kMigratePrefix.text,
                       msg::fill(msg::kTargetSchemaNewer, v, store::latestMigrationVersion())));
   }
   for (const store::Migration& m : registry)
@@ -136,12 +136,12 @@ void writeRights(CheckContext& c) {
   c.found.rights = target::probeWriteRights(c.db);
   const target::WriteRights& w = c.found.rights;
   bool creates = !c.found.pendingVersions.empty() || !w.controlTables;
-  if (creates && w.schema.empty()) throw Error(msg::fill(msg::kNoSchema));
-  if (creates && !w.createInSchema) throw Error(msg::fill(msg::kNoCreateRight, w.schema));
+  if (creates && w.schema.empty()) throw Error::finding(msg::fill(msg::kNoSchema));
+  if (creates && !w.createInSchema) throw Error::finding(msg::fill(msg::kNoCreateRight, w.schema));
   if (!pending(c.found, kTrigramIndexVersion)) return;
-  if (!w.trgmInstalled && !w.trgmAvailable) throw Error(msg::fill(msg::kTrgmUnavailable));
-  if (!w.trgmInstalled && !w.trgmCreatable) throw Error(msg::fill(msg::kTrgmNoRight));
-  if (w.trgmInstalled && !w.trgmVisible) throw Error(msg::fill(msg::kTrgmElsewhere, w.trgmSchema));
+  if (!w.trgmInstalled && !w.trgmAvailable) throw Error::finding(msg::fill(msg::kTrgmUnavailable));
+  if (!w.trgmInstalled && !w.trgmCreatable) throw Error::finding(msg::fill(msg::kTrgmNoRight));
+  if (w.trgmInstalled && !w.trgmVisible) throw Error::finding(msg::fill(msg::kTrgmElsewhere, w.trgmSchema));
 }
 
 void targetShapes(CheckContext& c) {
@@ -159,7 +159,7 @@ void identity(CheckContext& c) {
     return;
   }
   int64_t rows = target::businessRows(c.db);
-  if (rows > 0) throw Error(msg::fill(msg::kTargetHasRows, rows));
+  if (rows > 0) throw Error::finding(msg::fill(msg::kTargetHasRows, rows));
 }
 
 // On the pool the run goes on with: every connection the run will

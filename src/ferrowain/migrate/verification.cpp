@@ -8,6 +8,8 @@
 #include "destination/locked_snapshot.h"
 #include "destination/snapshot_readers.h"
 #include "destination/target_scan.h"
+#include "destination/target_survey.h"
+#include "source/source.h"
 
 namespace ferrowain::migrate {
 
@@ -26,7 +28,11 @@ void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, Progre
   std::vector<std::string> names;
   names.reserve(tables.size());
   for (const TableEntry& e : tables) names.push_back(e.table);
-  target::LockedSnapshot snapshot(db, names);
+  // The tables left empty are locked with the others: a row put there now
+  // would otherwise land beside a finish that says the target is the snapshot.
+  std::vector<std::string> locked = names;
+  for (const std::string& t : target::presentTables(db, leftEmptyTables())) locked.push_back(t);
+  target::LockedSnapshot snapshot(db, locked);
   // One job reads on the locking connection itself; several join its snapshot,
   // and a reader that cannot join fails the proof.
   std::size_t readers = jobs > 1 && tables.size() > 1 ? std::min<std::size_t>(jobs, tables.size()) : 0;
@@ -48,6 +54,8 @@ void verifyTables(sql::PgPool& db, const std::vector<TableEntry>& tables, Progre
       if (beforeMismatch) beforeMismatch();
       throw Error(mismatch(tables[i], sums[i]));
     }
+  std::vector<target::RowsLeftBehind> leftBehind = target::rowsInTablesLeftEmpty(snapshot.conn(), 1, true);
+  if (!leftBehind.empty()) throw Error(target::describeRowsLeftBehind(leftBehind.front()));
   if (recordFinish) recordFinish(snapshot.conn());
   snapshot.commit();
 }

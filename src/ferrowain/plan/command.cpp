@@ -54,7 +54,7 @@ PlanFlags parseFlags(const std::vector<std::string>& args) {
     if (!digits) fs.usageError(msg::fill(msg::kLimitInvalid, quoteText(limit)));
     f.limit = std::stoul(limit);
   }
-  f.jobs = parseJobs(fs.get("jobs"));
+  f.jobs = parseJobs(fs, fs.get("jobs"));
   return f;
 }
 

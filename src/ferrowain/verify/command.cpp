@@ -120,6 +120,7 @@ void checkJob(sql::PgConnection& target, sql::SqliteDb& source, const Job& job, 
     out.table = job.table;
     out.sourceRows = job.sourceRows;
     out.error = e.what();
+    out.unchecked = true;
   }
   progress.tableDone();
 }
@@ -186,7 +187,12 @@ void cmdVerify(const std::vector<std::string>& args) {
         checkJob(conn, sources[reader], jobs[i], found.checks[jobs[i].slot], f.limit, progress);
       },
       [&] {
-        found.beyond = target::tablesWithRowsBeyond(snapshot->leader(), sourceTables);
+        // The tables left empty are not "beyond the source" even where the
+        // source lacks them: they have a check of their own.
+        std::set<std::string> known = sourceTables;
+        known.insert(leftEmptyTables().begin(), leftEmptyTables().end());
+        found.beyond = target::tablesWithRowsBeyond(snapshot->leader(), known);
+        found.leftBehind = target::rowsInTablesLeftEmpty(snapshot->leader(), f.limit, false);
         found.sequences = target::sequenceStates(snapshot->leader(), tables);
       });
   hashing.join();
@@ -197,8 +203,9 @@ void cmdVerify(const std::vector<std::string>& args) {
   line.clear();
 
   verify::Tally tally = verify::tally(found);
-  writeReport(verify::verifyReport(found, tally, nowISO()), f.out);
-  if (!tally.allEqual()) throw Error(verify::verifyFailure(tally));
+  writeReport(verify::verifyReport(found, tally, nowISO()), f.out, reportModeFor(f.source));
+  if (tally.differs()) throw Error::finding(verify::verifyFailure(tally));
+  if (tally.incomplete()) throw Error(verify::verifyIncomplete(tally));
 }
 
 }  // namespace ferrowain

@@ -39,7 +39,7 @@ bool among(const std::vector<std::string>& names, const std::string& name) {
 void refuseBlindShape(sql::SqliteDb& source, const target::TargetTable& t) {
   const store::TableShape* want = store::latestTableShape(t.name);
   auto differs = [&](const std::string& what) {
-    return Error(msg::fill(msg::kTargetShapeDiffers, t.name, store::latestMigrationVersion(), what));
+    return Error::finding(msg::fill(msg::kTargetShapeDiffers, t.name, store::latestMigrationVersion(), what));
   };
   std::vector<std::string> sourceColumns = sqliteColumns(source, t.name);
   for (const std::string& c : sourceColumns)
@@ -76,8 +76,12 @@ TableCheck checkTable(sql::PgConnection& target, sql::SqliteDb& source, const st
       c.result = compareTable(src, *rows, shape.columns, shape.keys, shape.bools, target::rowFormOf(shape), limit,
                               progress);
     });
+  } catch (const Error& e) {
+    c.error = e.what();
+    c.unchecked = !e.isFinding();
   } catch (const std::exception& e) {
     c.error = e.what();
+    c.unchecked = true;
   }
   return c;
 }

@@ -18,6 +18,9 @@ struct TableCheck {
   int64_t sourceRows = 0;  // counted before the scans (for an error record)
   TableComparison result;
   std::string error;       // the table could not be compared
+  // The error says nothing about the target's rows (no right to read them,
+  // a lost connection), as against a table missing or of another shape.
+  bool unchecked = false;
 
   bool equal() const { return error.empty() && result.equal(); }
   Json toJson() const;

@@ -23,6 +23,24 @@ Json sequenceRecord(const target::SequenceState& s) {
   return j;
 }
 
+Json rowsLeftBehindRecord(const target::RowsLeftBehind& r) {
+  Json j = Json::map();
+  j.set("table", r.table);
+  if (!r.error.empty()) {
+    j.set("error", r.error);
+    return j;
+  }
+  j.set("rows", number(r.rows));
+  Json keys = Json::list();
+  for (const auto& key : r.keys) {
+    Json k = Json::map();
+    for (const auto& [column, value] : key) k.set(column, value);
+    keys.push(std::move(k));
+  }
+  j.set("keys", std::move(keys));
+  return j;
+}
+
 }  // namespace
 
 Tally tally(const Findings& f) {
@@ -30,10 +48,19 @@ Tally tally(const Findings& f) {
   for (const TableCheck& c : f.checks) {
     if (!c.error.empty()) ++t.failed;
     else if (c.equal()) ++t.equal;
+    if (c.unchecked) ++t.tablesUnchecked;
     if (c.error.empty()) t.targetRows += c.result.target.count;
   }
   t.differ = f.checks.size() - t.equal - t.failed;
   t.beyond = f.beyond.size();
+  for (const target::TableRows& r : f.beyond) {
+    if (r.error.empty()) ++t.beyondWithRows;
+    else ++t.othersUncounted;
+  }
+  for (const target::RowsLeftBehind& r : f.leftBehind) {
+    if (r.error.empty()) ++t.leftBehind;
+    else ++t.othersUncounted;
+  }
   for (const target::SequenceState& s : f.sequences) {
     if (s.behind()) ++t.behind;
     else if (!s.error.empty()) ++t.unchecked;
@@ -63,6 +90,8 @@ Json verifyReport(const Findings& f, const Tally& t, const std::string& finished
   summary.set("tables_equal", number(t.equal));
   summary.set("tables_differ", number(t.differ));
   summary.set("tables_failed", number(t.failed));
+  summary.set("tables_unchecked", number(t.tablesUnchecked));
+  summary.set("tables_left_empty_with_rows", number(t.leftBehind));
   summary.set("source_rows", number(f.sourceRows));
   summary.set("target_rows", number(t.targetRows));
   summary.set("target_only_tables", number(t.beyond));
@@ -78,12 +107,21 @@ Json verifyReport(const Findings& f, const Tally& t, const std::string& finished
   report.set("finished_at", finishedAt);
   report.set("tables", std::move(tables));
   report.set("target_only_tables", std::move(beyond));
+  Json leftBehind = Json::list();
+  for (const target::RowsLeftBehind& r : f.leftBehind) leftBehind.push(rowsLeftBehindRecord(r));
+  report.set("tables_left_empty", std::move(leftBehind));
   report.set("sequences_behind", std::move(behind));
   report.set("sequences_unchecked", std::move(unchecked));
   report.set("summary", std::move(summary));
   return report;
 }
 
-std::string verifyFailure(const Tally& t) { return msg::fill(msg::kVerifyFailed, t.differ, t.failed, t.beyond, t.behind); }
+std::string verifyFailure(const Tally& t) {
+  return msg::fill(msg::kVerifyFailed, t.differ, t.failed, t.beyondWithRows, t.leftBehind, t.behind);
+}
+
+std::string verifyIncomplete(const Tally& t) {
+  return msg::fill(msg::kVerifyIncomplete, t.tablesUnchecked, t.unchecked, t.othersUncounted);
+}
 
 }  // namespace ferrowain::verify

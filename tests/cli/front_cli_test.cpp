@@ -191,10 +191,11 @@ TEST(Flags, LeftoverWordsComeBeforeMissingFlags) {
           {{"inventory"}, 1, "ferrowain: --source 必填\n"},
           {{"plan", "--target", "host=h", "port=1", "--source", "s.db"}, 2,
            leftover("\"port=1\"") + testing::runFerrowain({"plan", "-h"}).err},
-          {{"plan", "--target", "host=h port=1"}, 1, "ferrowain: --source、--target 必填\n"},
+          // verify and plan exit as diff does: a usage error is 2.
+          {{"plan", "--target", "host=h port=1"}, 2, "ferrowain: --source、--target 必填\n"},
           {{"verify", "--source", "s.db", "--target", "host=h", "dbname=v"}, 2,
            leftover("\"dbname=v\"") + testing::runFerrowain({"verify", "-h"}).err},
-          {{"verify", "--source", "s.db"}, 1, "ferrowain: --source、--target 必填\n"},
+          {{"verify", "--source", "s.db"}, 2, "ferrowain: --source、--target 必填\n"},
       },
       t.path());
   EXPECT_EQ(testing::runProcess({"/bin/ls", "-A", t.path()}).out, "") << "nothing created";

@@ -278,9 +278,10 @@ TEST_F(PlanRun, OutWritesThePlanAsJsonRefusedOrNot) {
       EXPECT_NE(report.find("      \"message\": \"" + line + "\"\n"), std::string::npos) << report;
     }
   }
-  // The report may not be the snapshot it plans from.
+  // The report may not be the snapshot it plans from: a command line to
+  // correct, not a refusal (exit 2).
   ProcessResult over = runFerrowain({"plan", "--source", snap_, "--target", fresh.dsn(), "--out", snap_});
-  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.status, 2);
   EXPECT_EQ(over.err, "ferrowain: 报告输出不得与源同文件\n");
 }
 

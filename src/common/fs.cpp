@@ -139,11 +139,12 @@ void writeWholeFile(const std::string& path, std::string_view data, unsigned mod
   fd.close(path);
 }
 
-void replaceWholeFile(const std::string& path, std::string_view data, unsigned mode) {
+void replaceWholeFile(const std::string& path, std::string_view data, unsigned mode, bool exact) {
   std::string dir = dirName(path), temp;
   UniqueFd fd(createUniqueFile(dir, baseOf(path) + ".", ".partial", mode, temp));
   if (!fd) throw osError("open", path, errno);
   try {
+    if (exact && ::fchmod(fd.get(), mode & 07777) != 0) throw osError("chmod", path, errno);
     writeAll(fd.get(), data, path);
     if (::fsync(fd.get()) != 0) throw osError("write", path, errno);
     fd.close(path);
@@ -181,6 +182,19 @@ int renameNoReplace(const std::string& from, const std::string& to) {
   if (::link(from.c_str(), to.c_str()) != 0) return errno;
   ::unlink(from.c_str());
   return 0;
+}
+
+unsigned permissionBitsOf(const std::string& path, unsigned fallback) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fallback;
+  return st.st_mode & 0777;
+}
+
+unsigned directoryModeFor(unsigned fileMode) {
+  unsigned mode = fileMode & 0777;
+  for (unsigned shift : {6u, 3u, 0u})
+    if (mode & (06u << shift)) mode |= 01u << shift;
+  return mode;
 }
 
 int createUniqueFile(const std::string& dir, const std::string& base, const std::string& suffix, unsigned mode,

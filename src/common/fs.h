@@ -42,9 +42,18 @@ std::string joinPath(const std::string& a, const std::string& b);
 void writeWholeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
 // Writes data to a new file beside path, syncs it and renames it over path,
 // then syncs the directory: path holds either what it held before or all of
-// data, and a link at path is replaced, never written through. Errors name
-// path; the new file is removed on every failure.
-void replaceWholeFile(const std::string& path, std::string_view data, unsigned mode = 0644);
+// data, and a link at path is replaced, never written through. The new file
+// gets mode before the umask, or exactly mode with exact (to keep the mode
+// of the file it replaces). Errors name path; the new file is removed on
+// every failure.
+void replaceWholeFile(const std::string& path, std::string_view data, unsigned mode, bool exact = false);
+
+// The permission bits (0777) of what path names, links followed, or
+// fallback when it cannot be read.
+unsigned permissionBitsOf(const std::string& path, unsigned fallback);
+// A directory's bits for files of fileMode: searchable by whoever may read
+// or write them, and by no one else (0600 gives 0700, 0644 gives 0755).
+unsigned directoryModeFor(unsigned fileMode);
 // Flushes a file's data and then its directory entry to stable storage.
 void syncFileAndDir(const std::string& path);
 // Flushes a directory (its entries) to stable storage.

@@ -58,7 +58,7 @@ void cmdInventory(const std::vector<std::string>& args) {
   refuseReportOverSource(fs.get("out"), source);
   sql::SqliteDb db = openSourceRO(source);
   Json report = inventoryReport(db, source, fs.get("artifacts"));
-  writeReport(report, fs.get("out"));
+  writeReport(report, fs.get("out"), reportModeFor(source));
 }
 
 }  // namespace ferrowain

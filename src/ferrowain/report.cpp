@@ -24,6 +24,8 @@ void writeStdout(std::string_view text) {
     throw osError("write", "/dev/stdout");
 }
 
+unsigned reportModeFor(const std::string& source) { return permissionBitsOf(source, 0600); }
+
 void refuseReportOverSource(const std::string& outPath, const std::string& source) {
   if (!outPath.empty() && namesSourceOrCompanion(outPath, source)) throw Error(msg::fill(msg::kReportIsSource));
 }
@@ -109,24 +111,26 @@ void checkReportPlace(const std::string& outPath) {
   });
 }
 
-void writeReport(const Json& report, const std::string& outPath) {
+void writeReport(const Json& report, const std::string& outPath, unsigned mode) {
   std::string text = toIndentedJson(report);
   text += '\n';
   if (outPath.empty()) {
     writeStdout(text);
     return;
   }
-  makeDirs(dirName(outPath), 0755);
+  makeDirs(dirName(outPath), directoryModeFor(mode));
   struct stat st {};
   bool exists = ::lstat(outPath.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw osError("open", outPath, EISDIR);
   if (exists && writesThrough(outPath, st)) {
-    writeWholeFile(outPath, text, 0644);
+    writeWholeFile(outPath, text, mode);
+  } else if (!exists) {
+    replaceWholeFile(outPath, text, mode);
   } else {
-    // A new file, a regular file or a link to one: replaced whole, so a
-    // failure keeps the earlier report and a link never leads the report
-    // elsewhere.
-    replaceWholeFile(outPath, text, 0644);
+    // A regular file or a link to one: replaced whole, so a failure keeps
+    // the earlier report and a link never leads the report elsewhere. The
+    // report it replaces keeps its mode: someone chose it.
+    replaceWholeFile(outPath, text, permissionBitsOf(outPath, mode), true);
   }
 }
 

@@ -1,11 +1,15 @@
 // Writes a command's report as indented JSON (keys of maps in byte order)
 // followed by one newline: to standard output when outPath is empty,
-// otherwise to outPath (0644 before the umask) after creating its missing
-// parent directories (0755). A file at outPath, or a link there, is replaced
-// whole by a new file synced before the rename, so a failure leaves the
-// earlier report as it was; a device or pipe (/dev/stdout among them) is
-// written into. Errors carry the operating system's message; on a file
-// error nothing reaches standard output.
+// otherwise to outPath after creating its missing parent directories. A
+// report names rows of the database it describes (keys of differing rows,
+// user ids), so it is no wider than that database: a new report gets
+// `mode`, the database's permission bits (reportModeFor), and its new
+// directories the matching directory bits, both before the umask; a report
+// replaced keeps its own mode. A file at outPath, or a link there, is replaced whole by a
+// new file synced before the rename, so a failure leaves the earlier report
+// as it was; a device or pipe (/dev/stdout among them) is written into.
+// Errors carry the operating system's message; on a file error nothing
+// reaches standard output.
 #pragma once
 
 #include <string>
@@ -15,7 +19,9 @@
 
 namespace ferrowain {
 
-void writeReport(const Json& report, const std::string& outPath);
+void writeReport(const Json& report, const std::string& outPath, unsigned mode);
+// The permission bits of the database at source (0600 when it cannot be read).
+unsigned reportModeFor(const std::string& source);
 
 // Checks, before a run writes anything, that writeReport could put a report
 // at outPath: not a directory, its directory there (or creatable) and

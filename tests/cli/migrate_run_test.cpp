@@ -342,6 +342,27 @@ TEST_F(MigrateRun, FourJobsWithAFailureInTheMiddle) {
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], catalogue[i]);
 }
 
+// The report and the artifact directory name the snapshot's rows: they
+// are no wider than the snapshot. A report that is replaced keeps its mode.
+unsigned permissionsOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(MigrateRun, TheReportAndArtifactsAreNoWiderThanTheSnapshot) {
+  ::chmod(snap_.c_str(), 0600);
+  std::string out = dir_.file("reports/migrate.json");
+  ProcessResult r = migrate("m1", {"--out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(permissionsOf(out), 0600u);
+  EXPECT_EQ(permissionsOf(dir_.file("reports")), 0700u);
+  EXPECT_EQ(permissionsOf(dir_.file("migrate-artifacts")), 0700u);
+  ::chmod(out.c_str(), 0640);
+  ProcessResult again = migrate("m1", {"--out", out});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(permissionsOf(out), 0640u);
+}
+
 // The final check includes the tables migrate leaves empty: a rerun on a
 // target where a backend left a row in one of them fails naming its key,
 // and the finish is not recorded again until the row is gone.

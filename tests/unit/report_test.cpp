@@ -64,7 +64,7 @@ TEST(WriteReport, CreatesDirectoryChainAndFileWithFixedModes) {
   TempDir t;
   Umask none(0);
   std::string out = t.file("a/b/c/report.json");
-  writeReport(sampleReport(), out);
+  writeReport(sampleReport(), out, 0644);
   EXPECT_EQ(testing::readFile(out), kSampleText);
   EXPECT_EQ(testing::modeOf(out), 0644u);
   for (auto d : {"a", "a/b", "a/b/c"}) EXPECT_EQ(testing::modeOf(t.file(d)), 0755u) << d;
@@ -74,23 +74,56 @@ TEST(WriteReport, ModesAreNarrowedByTheUmask) {
   TempDir t;
   Umask narrow(077);
   std::string out = t.file("d/report.json");
-  writeReport(sampleReport(), out);
+  writeReport(sampleReport(), out, 0644);
   EXPECT_EQ(testing::modeOf(out), 0600u);
   EXPECT_EQ(testing::modeOf(t.file("d")), 0700u);
+}
+
+// A report names rows of the database it describes: it is no wider than
+// that database. A new report and its new directories take the database's
+// bits (before the umask); a report replaced keeps the mode it had, wider
+// or narrower.
+TEST(WriteReport, TakesTheSourcesModeAndKeepsAReplacedReportsMode) {
+  Umask none(0);
+  struct Case {
+    unsigned sourceMode, existing, want, wantDir;
+  } cases[] = {
+      {0600, 0, 0600, 0700},  {0640, 0, 0640, 0750},  {0644, 0, 0644, 0755},
+      {0600, 0644, 0644, 0},  {0644, 0600, 0600, 0},  {0600, 0640, 0640, 0},
+  };
+  for (const Case& c : cases) {
+    TempDir t;
+    std::string source = t.file("app.db");
+    testing::writeFile(source, "x");
+    ::chmod(source.c_str(), c.sourceMode);
+    std::string out = t.file(c.existing ? "report.json" : "new/report.json");
+    if (c.existing) {
+      testing::writeFile(out, "old");
+      ::chmod(out.c_str(), c.existing);
+    }
+    writeReport(sampleReport(), out, reportModeFor(source));
+    EXPECT_EQ(testing::readFile(out), kSampleText);
+    EXPECT_EQ(testing::modeOf(out), c.want) << std::oct << c.sourceMode << " " << c.existing;
+    if (!c.existing) {
+      EXPECT_EQ(testing::modeOf(t.file("new")), c.wantDir) << std::oct << c.sourceMode;
+    }
+  }
+  // A source that cannot be read gives the narrow mode.
+  EXPECT_EQ(reportModeFor("/nonexistent/app.db"), 0600u);
 }
 
 TEST(WriteReport, TruncatesAnExistingLongerFile) {
   TempDir t;
   std::string out = t.file("report.json");
   testing::writeFile(out, std::string(10000, 'x'));
-  writeReport(sampleReport(), out);
+  writeReport(sampleReport(), out, 0644);
   EXPECT_EQ(testing::readFile(out), kSampleText);
 }
 
 TEST(WriteReport, PathWithoutDirectoryPartGoesToCurrentDirectory) {
   TempDir t;
   InDir in(t.path());
-  writeReport(sampleReport(), "report.json");
+  writeReport(sampleReport(), "report.json", 0644);
   EXPECT_EQ(testing::readFile(t.file("report.json")), kSampleText);
 }
 
@@ -98,7 +131,7 @@ TEST(WriteReport, ExistingDirectoryAsPathFailsWithSystemMessage) {
   TempDir t;
   ::mkdir(t.file("taken").c_str(), 0755);
   try {
-    writeReport(sampleReport(), t.file("taken"));
+    writeReport(sampleReport(), t.file("taken"), 0644);
     FAIL() << "wrote onto a directory";
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "open " + t.file("taken") + ": Is a directory");
@@ -108,7 +141,7 @@ TEST(WriteReport, ExistingDirectoryAsPathFailsWithSystemMessage) {
 TEST(WriteReport, ParentThatIsAFileFails) {
   TempDir t;
   testing::writeFile(t.file("plain"), "x");
-  EXPECT_THROW(writeReport(sampleReport(), t.file("plain/report.json")), Error);
+  EXPECT_THROW(writeReport(sampleReport(), t.file("plain/report.json"), 0644), Error);
 }
 
 TEST(Timestamp, FractionOnlyWhenNotAWholeSecond) {

@@ -265,7 +265,7 @@ void cmdCatchUp(const std::vector<std::string>& args) {
     target::CatchUpRecords::recordVerified(conn, f.migrationID, snaps.olderID, snaps.newerID, verifiedAt, compact);
   });
   progress.clear();
-  writeReport(report, f.out);
+  writeReport(report, f.out, reportModeFor(f.source));
 }
 
 }  // namespace ferrowain

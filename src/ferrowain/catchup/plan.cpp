@@ -132,11 +132,11 @@ void planCatchUp(const PlanRequest& r) {
     runChecks(r, f);
   } catch (const Error& e) {
     if (r.out.empty() || interrupt::signalNumber() != 0) throw;
-    writeReport(planReport(r, f, {e.what()}), r.out);
+    writeReport(planReport(r, f, {e.what()}), r.out, reportModeFor(r.source));
     throw;
   }
   writeStdout(planText(r, f));
-  if (!r.out.empty()) writeReport(planReport(r, f, {}), r.out);
+  if (!r.out.empty()) writeReport(planReport(r, f, {}), r.out, reportModeFor(r.source));
 }
 
 }  // namespace ferrowain::catchup

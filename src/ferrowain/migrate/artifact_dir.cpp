@@ -12,8 +12,8 @@ void foreseeArtifactDir(const std::string& dir) {
   withPrefix(msg::fill(msg::kArtifactDirPrefix, dir), [&] { foreseeMakeDirs(dir); });
 }
 
-void createArtifactDir(const std::string& dir) {
-  withPrefix(msg::fill(msg::kArtifactDirPrefix, dir), [&] { makeDirs(dir, 0755); });
+void createArtifactDir(const std::string& dir, unsigned sourceMode) {
+  withPrefix(msg::fill(msg::kArtifactDirPrefix, dir), [&] { makeDirs(dir, directoryModeFor(sourceMode)); });
 }
 
 }  // namespace ferrowain::migrate

@@ -16,7 +16,10 @@ std::string artifactDirFor(const std::string& source);
 // "工件目录 <dir> 无法创建：mkdir <path>: <cause>".
 void foreseeArtifactDir(const std::string& dir);
 
-// Creates the directory (and missing parents, 0755) or fails with that line.
-void createArtifactDir(const std::string& dir);
+// Creates the directory (and missing parents) or fails with that line. The
+// artifacts describe the snapshot's rows, so a directory made here is no
+// wider than the snapshot: the directory bits matching sourceMode, before
+// the umask. One that is there keeps its mode.
+void createArtifactDir(const std::string& dir, unsigned sourceMode);
 
 }  // namespace ferrowain::migrate

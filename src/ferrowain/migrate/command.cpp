@@ -216,7 +216,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
 
   // The first write of the run, here and not inside the store's opening, so
   // that a snapshot on read-only storage is not reported as the target's fault.
-  migrate::createArtifactDir(artifactsDir);
+  migrate::createArtifactDir(artifactsDir, snap.checked.st_mode);
 
   progress.show(msg::kTargetSchemaStep.text);
   std::unique_ptr<store::Store, StoreCloser> target(withPrefix(msg::kOpenTargetPrefix.text, [&] {
@@ -285,7 +285,7 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // The finish is committed with the report in the control row; a file
   // that cannot be written now loses nothing but says where the report is.
   try {
-    writeReport(report.json(), f.out);
+    writeReport(report.json(), f.out, reportModeFor(f.source));
   } catch (const Error& e) {
     throw rewrapped(e, msg::fill(msg::kReportNotWritten, f.migrationID, e.what()));
   }

@@ -120,7 +120,7 @@ void cmdPlan(const std::vector<std::string>& args) {
     // An interrupted run has found nothing worth a report.
     if (flags.out.empty() || interrupt::signalNumber() != 0) throw;
     facts.problems.push_back(e.what());
-    writeReport(plan::planReport(facts, nowISO()), flags.out);
+    writeReport(plan::planReport(facts, nowISO()), flags.out, reportModeFor(flags.source));
     throw;
   }
   // Rows the target would refuse: listed like any plan, then refused with
@@ -128,7 +128,7 @@ void cmdPlan(const std::vector<std::string>& args) {
   std::string refusal = facts.data ? migrate::dataRefusal(*facts.data) : std::string();
   if (!refusal.empty()) facts.problems.push_back(refusal);
   writeStdout(plan::planText(facts));
-  if (!flags.out.empty()) writeReport(plan::planReport(facts, nowISO()), flags.out);
+  if (!flags.out.empty()) writeReport(plan::planReport(facts, nowISO()), flags.out, reportModeFor(flags.source));
   if (!refusal.empty()) throw Error(refusal);
 }
 

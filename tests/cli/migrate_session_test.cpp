@@ -147,6 +147,43 @@ TEST_F(MigrateSession, LostLockFailsTheRun) {
   }
 }
 
+// The lock is looked at before each table, not once before them all. A run
+// resumes with the last tables to copy again; the test holds the first of
+// them, ends the run's lock connection while the run waits there, and lets
+// it go: the held table was past its check and completes, and no further
+// table is copied (the run would otherwise copy every remaining table
+// beside whoever took the target meanwhile).
+TEST_F(MigrateSession, NoTableIsCopiedAfterTheLockIsLost) {
+  buildSample(1);
+  ScratchDatabase db;
+  ASSERT_EQ(testing::runProcess(migrateArgv(db)).status, 0);
+  const std::string later = "'pending_confirms', 'llm_usage_daily', 'secret_keys', 'settings_snapshots', "
+                            "'regen_pending', 'context_entries', 'user_commands', 'pending_notices', 'recovery_holds'";
+  db.exec("DELETE FROM migration_table_state WHERE table_name IN ('audit_events', " + later +
+          "); TRUNCATE audit_events, pending_confirms, llm_usage_daily, secret_keys, settings_snapshots, regen_pending, "
+          "context_entries, user_commands, pending_notices, recovery_holds");
+  auto holder = sql::PgConnection::connect(db.dsn());
+  holder->exec("BEGIN; LOCK TABLE audit_events IN ACCESS EXCLUSIVE MODE");
+  testing::BackgroundProcess run(migrateArgv(db), dir_.path(), "migrate");
+  // The bound only keeps a run that never gets there from hanging the test.
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const std::string waiting = "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                              "WHERE NOT l.granted AND c.relname = 'audit_events'";
+  while (scalar(db, waiting) == "0" && run.running() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(scalar(db, waiting), "1") << "the run never reached audit_events";
+  ASSERT_EQ(scalar(db, "SELECT pg_terminate_backend(pid)::text FROM pg_locks WHERE locktype = 'advisory' AND granted "
+                       "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) AND "
+                       "objid::bigint = (hashtext('ferrowain:migrate')::bigint & 4294967295)"),
+            "true");
+  holder->exec("COMMIT");
+  ProcessResult r = run.wait();
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("ferrowain: 目标库迁移锁已丢失（锁连接已断开）：", 0), 0u) << r.err;
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM migration_table_state WHERE table_name IN (" + later + ")"), "0");
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM pending_confirms"), "0");
+}
+
 void MigrateSession::expectLockLossFails(const ScratchDatabase& db, const std::vector<std::string>& extra) {
   std::vector<std::string> argv = migrateArgv(db);
   argv.insert(argv.end(), extra.begin(), extra.end());

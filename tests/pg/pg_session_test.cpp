@@ -126,6 +126,32 @@ TEST_F(PgSession, TimeoutsOfTheDatabaseDoNotApply) {
   EXPECT_FALSE(conn->broken());
 }
 
+// A database that rounds its float output (extra_float_digits below 1)
+// would hand the tool other doubles than were stored; a fresh session reads
+// them exactly in either result form: as text (any row holding a type read
+// as text) and binary.
+TEST_F(PgSession, FloatsReadExactlyWhateverTheDatabaseRoundsTo) {
+  const double values[] = {0.1 + 0.2, 1.7976931348623157e308, 4.9e-324, 2.0 / 3, -1.0 / 3, 1e-7};
+  db().exec("CREATE TABLE f (n int, x float8, t text); ALTER DATABASE " + db().name() + " SET extra_float_digits = 0");
+  auto writer = PgConnection::connect(db().dsn());
+  for (std::size_t i = 0; i < std::size(values); ++i)
+    writer->execParams("INSERT INTO f VALUES ($1, $2, 'x')",
+                       {sql::Value::integer(static_cast<int64_t>(i)), sql::Value::real(values[i])});
+  auto conn = PgConnection::connect(db().dsn());
+  for (bool binaryForm : {false, true}) {
+    // A text column beside the float keeps the text form in the first scan.
+    auto rows = binaryForm ? conn->queryBinary("SELECT x FROM f ORDER BY n") : conn->query("SELECT x, t FROM f ORDER BY n");
+    std::vector<sql::Value> row;
+    std::size_t i = 0;
+    while (rows->next(row)) {
+      ASSERT_LT(i, std::size(values));
+      EXPECT_EQ(row.at(0).f, values[i]) << (binaryForm ? "binary " : "text ") << i;
+      ++i;
+    }
+    EXPECT_EQ(i, std::size(values)) << (binaryForm ? "binary" : "text");
+  }
+}
+
 TEST_F(PgSession, TimeoutsTheStringSetsWin) {
   db().exec("ALTER DATABASE " + db().name() + " SET idle_session_timeout = '1s'");
   struct Case {

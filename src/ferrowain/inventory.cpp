@@ -14,19 +14,20 @@ namespace ferrowain {
 
 namespace {
 
-std::string journalMode(sql::SqliteDb& db) {
-  return withPrefix(msg::kJournalModePrefix.text, [&] {
+std::string journalMode(sql::SqliteDb& db, const std::string& path) {
+  std::string mode = withPrefix(msg::kJournalModePrefix.text, [&] {
     sql::SqliteStmt st = db.prepare("PRAGMA journal_mode");
     if (!st.step()) throw Error(msg::fill(msg::kNoRows));
     return std::string(st.columnText(0));
   });
+  return mode != "wal" && headerSaysWal(path) ? "wal" : mode;
 }
 
 }  // namespace
 
 Json inventoryReport(sql::SqliteDb& db, const std::string& source, const std::string& artifacts) {
   int64_t version = sourceSchemaVersion(db);
-  std::string journal = journalMode(db);
+  std::string journal = journalMode(db, source);
   if (std::string failure = integrityFailure(db); !failure.empty()) throw Error(cat(msg::kIntegrityCheckPrefix.text, failure));
   auto counts = sqliteTableCounts(db);
   FileDigest digest = fileSHA256(source);

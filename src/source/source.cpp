@@ -45,6 +45,32 @@ void expectOpenedFile(const sql::SqliteDb& db, const std::string& path, const st
 
 sql::SqliteDb openSourceRO(const std::string& path) { return openCheckedSource(path, sourceStat(path)); }
 
+bool headerSaysWal(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  unsigned char version[2] = {0, 0};
+  return fd && ::pread(fd.get(), version, 2, 18) == 2 && version[0] == 2 && version[1] == 2;
+}
+
+namespace {
+
+void firstReads(sql::SqliteDb& db) {
+  db.queryInt("select 1");
+  // "select 1" never touches the file; reading the schema makes SQLite
+  // check the header, so a file that is not a database is refused here.
+  db.queryInt("PRAGMA schema_version");
+}
+
+// A WAL-mode file with no frame in a log beside it: nothing of it lives outside the file, so it can be read as
+// immutable when the shared-memory file cannot be made beside it.
+bool walFileWithoutFrames(const std::string& path) {
+  if (!headerSaysWal(path)) return false;
+  constexpr off_t kWalHeader = 32;  // a log holds its header before any frame
+  struct stat st {};
+  return ::stat((path + "-wal").c_str(), &st) != 0 ? errno == ENOENT : st.st_size <= kWalHeader;
+}
+
+}  // namespace
+
 sql::SqliteDb openCheckedSource(const std::string& path, const struct stat& checked) {
   std::string prefix = msg::fill(msg::kSourcePrefix, path);
   // Read-only, SQLite opens a directory and fails only on reading it, with
@@ -52,18 +78,26 @@ sql::SqliteDb openCheckedSource(const std::string& path, const struct stat& chec
   if (S_ISDIR(checked.st_mode)) throw Error(cat(prefix, msg::kUnableToOpen.text));
   sql::SqliteDb db = withPrefix(prefix, [&] { return sql::SqliteDb::open(path, sql::SqliteDb::Mode::ReadOnlyQueries); });
   expectOpenedFile(db, path, checked);
+  bool frozenWal = false;
   withPrefix(prefix, [&] {
     try {
-      db.queryInt("select 1");
-      // "select 1" never touches the file; reading the schema makes SQLite
-      // check the header, so a file that is not a database is refused here.
-      db.queryInt("PRAGMA schema_version");
-    } catch (const Error&) {
+      firstReads(db);
+    } catch (const Error& e) {
       if (db.failedOnHotJournal())
         throw Error(msg::fill(msg::kHotJournal));
-      throw;
+      // A WAL-mode file read-only in a directory this process cannot write:
+      // SQLite needs its shared-memory file there. With no log frame beside
+      // the file, it is read as it stands (a log with frames is a live
+      // file, refused as before).
+      int code = e.sqlitePrimaryCode();
+      frozenWal = (code == SQLITE_READONLY || code == SQLITE_CANTOPEN) && walFileWithoutFrames(path);
+      if (!frozenWal) throw;
     }
   });
+  if (!frozenWal) return db;
+  db = withPrefix(prefix, [&] { return sql::SqliteDb::open(path, sql::SqliteDb::Mode::FrozenReadOnly); });
+  expectOpenedFile(db, path, checked);
+  withPrefix(prefix, [&] { firstReads(db); });
   return db;
 }
 

@@ -39,6 +39,11 @@ std::vector<std::pair<std::string, int64_t>> leftEmptyTableCounts(sql::SqliteDb&
 // that named another file by the time SQLite opened it.
 sql::SqliteDb openSourceRO(const std::string& path);
 
+// Whether the file's header marks it as in WAL mode (bytes 18 and 19 both 2).
+// A handle that had to read a frozen WAL-mode file as immutable reports
+// journal_mode "delete"; the header still says what the file is.
+bool headerSaysWal(const std::string& path);
+
 // Throws "source <path>: 打开的不是检查过的文件（路径在检查后被替换）" unless the
 // file db opened is the regular file whose status was checked.
 void expectOpenedFile(const sql::SqliteDb& db, const std::string& path, const struct stat& checked);

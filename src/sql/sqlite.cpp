@@ -126,7 +126,8 @@ Error lastError(sqlite3* db) { return Error::sqlite(sqlite3_errmsg(db), sqlite3_
 }  // namespace
 
 SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
-  bool readOnly = mode == Mode::ReadOnlyQueries || mode == Mode::PrivateReadOnly;
+  bool immutable = mode == Mode::PrivateReadOnly || mode == Mode::FrozenReadOnly;
+  bool readOnly = mode == Mode::ReadOnlyQueries || immutable;
   // One thread of control uses a handle, so SQLite's per-call mutex would
   // only cost time (it showed as several percent of a scan).
   int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) | SQLITE_OPEN_URI |
@@ -134,7 +135,7 @@ SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
   std::vector<int> before = openDescriptors();
   sqlite3* raw = nullptr;
   // The escaped path holds no "?", so the parameter cannot be taken for part of it.
-  std::string uri = sqliteUri(path) + (mode == Mode::PrivateReadOnly ? "?immutable=1" : "");
+  std::string uri = sqliteUri(path) + (immutable ? "?immutable=1" : "");
   int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
   SqliteDb db(raw);
   if (rc != SQLITE_OK) {
@@ -173,6 +174,7 @@ SqliteDb SqliteDb::open(const std::string& path, Mode mode) {
       }
       break;
     }
+    case Mode::FrozenReadOnly: db.exec("PRAGMA query_only=1"); break;
     case Mode::LiveReadWrite: sqlite3_busy_handler(raw, waitForLock, nullptr); break;
     // Not query_only: it refuses VACUUM INTO, which writes another file.
     case Mode::PrivateReadOnly:

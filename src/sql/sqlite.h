@@ -43,6 +43,10 @@ class SqliteDb {
     // (SQLite's immutable flag): read without locks and without looking
     // for a journal or a write-ahead log, so none is ever created beside it.
     PrivateReadOnly,
+    // A cleanly closed WAL-mode file with no log beside it, in a directory
+    // this process cannot write: ReadOnlyQueries would have to create the
+    // shared-memory file there. Read as immutable, with query_only.
+    FrozenReadOnly,
   };
 
   // Opens path (read-only or read-write and create, always through a URI).

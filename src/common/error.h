@@ -47,6 +47,12 @@ class Error : public std::runtime_error {
     e.finding_ = true;
     return e;
   }
+  // This error as a finding: a check that ran and said "would be refused".
+  Error asFinding() const {
+    Error e(*this);
+    e.finding_ = true;
+    return e;
+  }
   // The same cause behind another message (a prefix added).
   Error withMessage(const std::string& message) const {
     Error e(*this);

@@ -198,7 +198,7 @@ TEST_F(CatchUp, FlagsItRequires) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("ferrowain: --from、--source、--target、--migration-id 必填\n", 0), 0u) << r.err;
   ProcessResult p = runFerrowain({"plan", "--from", "a.db", "--source", "b.db", "--target", "x"});
-  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(p.status, 2) << "a usage error";
   EXPECT_EQ(p.err, "ferrowain: plan --from 需要 --migration-id\n");
 }
 

@@ -62,6 +62,7 @@ TEST_F(PlanRun, RefusesWithMigratesOwnLineAndWritesNothing) {
     std::string want;  // the whole line after "ferrowain: ", or its start when wantStart
     bool wantStart = false;
     bool asRole = false;  // both run as the case's own role
+    int planStatus = 1;   // 2: plan could not decide (a server error, not a refusal)
   } cases[] = {
       {"a foreign database", [](PlanRun&, ScratchDatabase& db, const std::string&) { db.exec("CREATE TABLE invoices (n int); INSERT INTO invoices VALUES (1)"); },
        "m1", "目标库既非空库也非本后端的库", true},
@@ -128,7 +129,7 @@ TEST_F(PlanRun, RefusesWithMigratesOwnLineAndWritesNothing) {
          ASSERT_EQ(t.migrate(db, "m1").status, 0);
          db.exec("REVOKE ALL ON schema_migrations FROM PUBLIC; GRANT CREATE, USAGE ON SCHEMA public TO " + role);
        },
-       "m1", "preflight: permission denied for table schema_migrations", false, true},
+       "m1", "preflight: permission denied for table schema_migrations", false, true, 2},
       {"pg_trgm installed in a schema off the search path",
        [](PlanRun&, ScratchDatabase& db, const std::string&) {
          db.exec("CREATE SCHEMA extensions; CREATE EXTENSION pg_trgm SCHEMA extensions");
@@ -146,7 +147,7 @@ TEST_F(PlanRun, RefusesWithMigratesOwnLineAndWritesNothing) {
     std::vector<std::string> before = testing::catalogueDump(db);
     std::filesystem::remove_all(dir_.file("migrate-artifacts"));
     ProcessResult p = plan(dsn, c.id);
-    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.status, c.planStatus);
     EXPECT_EQ(p.out, "");
     if (c.wantStart)
       EXPECT_EQ(p.err.rfind("ferrowain: " + c.want, 0), 0u) << p.err;

@@ -178,7 +178,8 @@ TEST(DsnRefusedOverSsl, TheRefusalIsShownOnce) {
       argv.insert(argv.end(), args.begin(), args.end());
       return argv;
     }());
-    EXPECT_EQ(r.status, 1);
+    // plan could not decide (2); migrate failed (1).
+    EXPECT_EQ(r.status, args[0] == "plan" ? 2 : 1);
     EXPECT_EQ(r.err, "ferrowain: open target: migrate lock: connection to server at \"127.0.0.1\", port " + server.port() +
                          " failed: FATAL:  password authentication failed for user \"postgres\"\n");
     EXPECT_EQ(r.err.find(kWrong), std::string::npos);

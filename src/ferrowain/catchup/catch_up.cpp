@@ -33,27 +33,27 @@ SnapshotPair openSnapshots(const std::string& from, const std::string& source) {
   if (failure) std::rethrow_exception(failure);
   s.olderVersion = sourceSchemaVersion(s.older.db);
   s.newerVersion = sourceSchemaVersion(s.newer.db);
-  if (s.newerVersion < s.olderVersion) throw Error(msg::fill(msg::kCatchUpOlderVersion, s.newerVersion, s.olderVersion));
+  if (s.newerVersion < s.olderVersion) throw Error::finding(msg::fill(msg::kCatchUpOlderVersion, s.newerVersion, s.olderVersion));
   return s;
 }
 
 Decision decide(sql::PgPool& db, const std::string& migrationID, const SnapshotPair& s) {
   std::optional<target::ControlRow> control = target::CatchUpRecords::controlRow(db, migrationID);
-  if (!control) throw Error(msg::fill(msg::kCatchUpNoMigration, migrationID));
+  if (!control) throw Error::finding(msg::fill(msg::kCatchUpNoMigration, migrationID));
   if (int64_t others = target::ControlTables(db).otherMigrations(migrationID); others > 0)
-    throw Error(msg::fill(msg::kOtherMigrations, others));
+    throw Error::finding(msg::fill(msg::kOtherMigrations, others));
   if (auto pending = target::CatchUpRecords::unverified(db, migrationID)) {
     if (pending->from == s.olderID && pending->to == s.newerID && control->snapshotID == s.newerID)
       return Decision::Prove;
-    throw Error(msg::fill(msg::kCatchUpPending, digestPrefix(pending->from), digestPrefix(pending->to)));
+    throw Error::finding(msg::fill(msg::kCatchUpPending, digestPrefix(pending->from), digestPrefix(pending->to)));
   }
   if (control->snapshotID == s.newerID && control->snapshotID != s.olderID) {
     auto done = target::CatchUpRecords::find(db, migrationID, s.olderID, s.newerID);
     if (done && done->state == "verified") return Decision::Prove;
   }
   if (control->snapshotID != s.olderID)
-    throw Error(msg::fill(msg::kCatchUpFromDiffers, digestPrefix(control->snapshotID), digestPrefix(s.olderID)));
-  if (!control->verified) throw Error(msg::fill(msg::kCatchUpNotVerified, migrationID));
+    throw Error::finding(msg::fill(msg::kCatchUpFromDiffers, digestPrefix(control->snapshotID), digestPrefix(s.olderID)));
+  if (!control->verified) throw Error::finding(msg::fill(msg::kCatchUpNotVerified, migrationID));
   return Decision::Apply;
 }
 
@@ -79,7 +79,7 @@ void refuseChangedTables(sql::PgPool& db, const std::string& migrationID, const 
     TableSum expected;
     if (recorded.done) expected = {recorded.sourceCount, recorded.checksum};
     if (found[i] != expected)
-      throw Error(msg::fill(msg::kCatchUpTargetChanged, tables[i].table, found[i].count, expected.count,
+      throw Error::finding(msg::fill(msg::kCatchUpTargetChanged, tables[i].table, found[i].count, expected.count,
                             digestPrefix(found[i].checksum), digestPrefix(expected.checksum)));
   }
 }

@@ -132,7 +132,7 @@ class Merge {
       for (std::size_t k = 0; k < keyAt_.size() && c == 0; ++k)
         c = compareStored(side.previousKey[k], side.row[keyAt_[k]]);
       if (c >= 0 && !(c == 0 && keyAt_.size() == side.row.size()))
-        throw Error(msg::fill(msg::kCatchUpKeyOrder, side.name));
+        throw Error::finding(msg::fill(msg::kCatchUpKeyOrder, side.name));
     }
     side.previousKey.resize(keyAt_.size());
     for (std::size_t k = 0; k < keyAt_.size(); ++k) copyInto(side.previousKey[k], side.row[keyAt_[k]]);

@@ -61,12 +61,12 @@ void runChecks(const PlanRequest& r, Found& f) {
   request.reportPath = r.out;
   request.reserveConnections = false;
   migrate::Preflight checked = migrate::checkBeforeWrite(request, snaps.newer.db, db);
-  if (!checked.pendingVersions.empty()) throw Error(msg::fill(msg::kCatchUpSchemaBehind));
+  if (!checked.pendingVersions.empty()) throw Error::finding(msg::fill(msg::kCatchUpSchemaBehind));
   Decision decision = decide(db, r.migrationID, snaps);
   std::vector<SnapshotHandles> readers = openReaders(snaps.olderFile(), snaps.newerFile(), 1);
   std::vector<TableChange> tables = diffSnapshots(db, readers, tablesOf(snaps), nullptr);
   if (std::string failure = integrityFailure(snaps.newer.db); !failure.empty())
-    throw Error(cat(msg::kIntegrityCheckPrefix.text, failure));
+    throw Error::finding(cat(msg::kIntegrityCheckPrefix.text, failure));
   if (decision == Decision::Apply) refuseChangedTables(db, r.migrationID, tables, readTarget(db, tables));
   f.decision = decision;
   f.tables = std::move(tables);

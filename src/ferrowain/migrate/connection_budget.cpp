@@ -22,7 +22,8 @@ int connectionsNeeded(int jobs, std::size_t tables) {
 void reserveConnections(sql::PgPool& db, int jobs, std::size_t tables) {
   int needed = connectionsNeeded(jobs, tables);
   sql::PgPool::Reservation r = db.reserve(needed);
-  if (r.failure) throw rewrapped(*r.failure, msg::fill(msg::kConnectionsShort, jobs, needed, r.open, r.failure->what()));
+  if (r.failure)
+    throw rewrapped(*r.failure, msg::fill(msg::kConnectionsShort, jobs, needed, r.open, r.failure->what())).asFinding();
 }
 
 }  // namespace ferrowain::migrate

@@ -477,7 +477,7 @@ std::string dataRefusal(const DataProblems& problems) {
 }
 
 void refuseDataProblems(const DataProblems& problems) {
-  if (std::string line = dataRefusal(problems); !line.empty()) throw Error(line);
+  if (std::string line = dataRefusal(problems); !line.empty()) throw Error::finding(line);
 }
 
 }  // namespace ferrowain::migrate

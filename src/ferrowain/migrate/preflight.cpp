@@ -63,7 +63,7 @@ bool pending(const Preflight& p, int64_t version) {
 // First: whatever a damaged file answers to the other checks means nothing.
 void snapshotIntegrity(CheckContext& c) {
   std::string failure = c.run.fullIntegrityCheck ? integrityFailure(c.src) : quickCheckFailure(c.src);
-  if (!failure.empty()) throw Error(msg::fill(msg::kSnapshotIntegrity, failure));
+  if (!failure.empty()) throw Error::finding(msg::fill(msg::kSnapshotIntegrity, failure));
 }
 
 void sourceVersionAndColumns(CheckContext& c) {
@@ -89,7 +89,13 @@ void reportPlace(CheckContext& c) { checkReportPlace(c.run.reportPath); }
 
 // The store's directory beside the snapshot, which a snapshot on read-only
 // storage cannot have.
-void artifactDirectory(CheckContext& c) { foreseeArtifactDir(artifactDirFor(c.run.sourcePath)); }
+void artifactDirectory(CheckContext& c) {
+  try {
+    foreseeArtifactDir(artifactDirFor(c.run.sourcePath));
+  } catch (const Error& e) {
+    throw e.asFinding();
+  }
+}
 
 // ---- the target ----
 

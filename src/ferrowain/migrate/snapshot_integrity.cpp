@@ -23,7 +23,7 @@ IntegrityCheckBeside::IntegrityCheckBeside(const std::string& path, const struct
 
 void IntegrityCheckBeside::require() {
   group_.join();
-  if (!failure_.empty()) throw Error(msg::fill(msg::kSnapshotIntegrity, failure_));
+  if (!failure_.empty()) throw Error::finding(msg::fill(msg::kSnapshotIntegrity, failure_));
 }
 
 }  // namespace ferrowain::migrate

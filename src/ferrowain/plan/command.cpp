@@ -129,7 +129,7 @@ void cmdPlan(const std::vector<std::string>& args) {
   if (!refusal.empty()) facts.problems.push_back(refusal);
   writeStdout(plan::planText(facts));
   if (!flags.out.empty()) writeReport(plan::planReport(facts, nowISO()), flags.out, reportModeFor(flags.source));
-  if (!refusal.empty()) throw Error(refusal);
+  if (!refusal.empty()) throw Error::finding(refusal);
 }
 
 }  // namespace ferrowain

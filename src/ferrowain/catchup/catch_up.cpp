@@ -1,11 +1,9 @@
 #include "ferrowain/catchup/catch_up.h"
 
-#include <exception>
-#include <thread>
-
 #include "common/digest.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "common/worker_group.h"
 #include "destination/catchup_records.h"
 #include "destination/control_tables.h"
 
@@ -13,24 +11,12 @@ namespace ferrowain::catchup {
 
 SnapshotPair openSnapshots(const std::string& from, const std::string& source) {
   SnapshotPair s{openFrozenSnapshot(from), openFrozenSnapshot(source), from, source, "", "", 0, 0};
-  // The two files are hashed side by side: each read is bound by the disk
-  // or one core, and the command waits for both.
-  std::exception_ptr failure;
-  std::thread other([&] {
-    try {
-      s.olderID = heldSourceSHA256(s.older.file.get(), from).sha256;
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  });
-  try {
-    s.newerID = heldSourceSHA256(s.newer.file.get(), source).sha256;
-  } catch (...) {
-    other.join();
-    throw;
-  }
-  other.join();
-  if (failure) std::rethrow_exception(failure);
+  // The two files are hashed at once, one worker each: each read is bound
+  // by the disk or one core, and the command waits for both.
+  WorkerGroup hashing;
+  hashing.start([&] { s.olderID = heldSourceSHA256(s.older.file.get(), from).sha256; });
+  hashing.start([&] { s.newerID = heldSourceSHA256(s.newer.file.get(), source).sha256; });
+  hashing.join();
   s.olderVersion = sourceSchemaVersion(s.older.db);
   s.newerVersion = sourceSchemaVersion(s.newer.db);
   if (s.newerVersion < s.olderVersion) throw Error::finding(msg::fill(msg::kCatchUpOlderVersion, s.newerVersion, s.olderVersion));

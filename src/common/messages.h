@@ -301,6 +301,9 @@ inline constexpr Message kCatchUpTargetChanged{"表 %s 自上次校验以来已�
 inline constexpr Message kCatchUpSchemaBehind{"目标库的 schema 不是本构建的最新版本：先用 migrate 完成迁移"};
 // A snapshot's scan did not come back in key order: the flag naming it.
 inline constexpr Message kCatchUpKeyOrder{"%s 快照的行未按键序返回：无法配对两个快照的行"};
+// Between the apply and the proof's finish the server ended the connection
+// that held the unchanged tables; libpq's cause follows.
+inline constexpr Message kTableHoldLost{"未变表的锁已丢失（持锁连接已断开），完成未记录：%s"};
 
 // ---- migrate: the run ----
 

@@ -4,9 +4,7 @@
 
 namespace ferrowain::target {
 
-namespace {
-
-std::string lockStatement(const std::vector<std::string>& tables) {
+std::string shareLockStatement(const std::vector<std::string>& tables) {
   std::string names;
   for (const std::string& t : tables) {
     if (!names.empty()) names += ", ";
@@ -15,11 +13,9 @@ std::string lockStatement(const std::vector<std::string>& tables) {
   return "LOCK TABLE " + names + " IN SHARE MODE";
 }
 
-}  // namespace
-
 LockedSnapshot::LockedSnapshot(sql::PgPool& db, const std::vector<std::string>& tables) : tx_(db) {
   tx_.conn().exec("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ");
-  if (!tables.empty()) tx_.conn().exec(lockStatement(tables));
+  if (!tables.empty()) tx_.conn().exec(shareLockStatement(tables));
 }
 
 }  // namespace ferrowain::target

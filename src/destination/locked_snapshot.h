@@ -15,6 +15,9 @@
 
 namespace ferrowain::target {
 
+// LOCK TABLE of every table given IN SHARE MODE, names quoted.
+std::string shareLockStatement(const std::vector<std::string>& tables);
+
 class LockedSnapshot {
  public:
   LockedSnapshot(sql::PgPool& db, const std::vector<std::string>& tables);

@@ -166,19 +166,21 @@ TEST_F(KillCatchUp, AtEveryStep) {
   settle("control row");
   EXPECT_EQ(catchUpState(), "none") << "the history row commits with the change or not at all";
 
-  // After the apply's commit: the proof waits for a table the test locks
-  // once the apply holds every table (so the test's lock queues behind it).
+  // After the apply's commit: the proof waits for a changed table the test
+  // locks once the apply holds every table (so the test's lock queues
+  // behind it). A changed one: the proof does not lock the tables the apply
+  // found unchanged, which stay held from the apply on.
   start();
   bool queued = faults::pollUntil(
       [&] {
         return v.probe().scalar("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid=l.pid "
-                                "WHERE a.application_name=$1 AND l.relation='plugin_activation'::regclass "
+                                "WHERE a.application_name=$1 AND l.relation='events'::regclass "
                                 "AND l.mode='ShareLock' AND l.granted",
                                 {faults::kVictimApp}) != "0";
       },
       [&] { return alive(); });
   ASSERT_TRUE(queued) << "the apply never held its locks";
-  h2.send("BEGIN; LOCK TABLE plugin_activation IN ROW EXCLUSIVE MODE");
+  h2.send("BEGIN; LOCK TABLE events IN ROW EXCLUSIVE MODE");
   faults::pollUntil([&] { return catchUpState() == "applied" && v.victimWaiting("LOCK TABLE%"); },
                     [&] { return alive(); });
   EXPECT_EQ(catchUpState(), "applied");

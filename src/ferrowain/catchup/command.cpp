@@ -5,6 +5,7 @@
 // whole change and its record, and the same command run again finishes it.
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "destination/migrate_lock.h"
 #include "destination/sequences.h"
 #include "destination/snapshot_readers.h"
+#include "destination/table_hold.h"
 #include "destination/target_scan.h"
 #include "destination/target_shape.h"
 
@@ -91,6 +93,14 @@ class IntegrityCheck {
   WorkerGroup group_;  // declared last: joined before the handle closes
 };
 
+// What the apply leaves the proof: what it read in every table before
+// writing, and the hold on the tables it left unchanged.
+struct Applied {
+  std::vector<TableSum> found;
+  std::unique_ptr<target::TableHold> hold;  // over unchanged's tables
+  std::vector<std::size_t> unchanged;       // indexes of the tables with no change
+};
+
 // The apply: one transaction that first locks every table against other
 // writers and reads them all in its snapshot (the target must still be what
 // the migration verified), then deletes (children first), inserts and
@@ -98,16 +108,23 @@ class IntegrityCheck {
 // records the catch-up as applied. Its snapshot is read while the
 // difference is found, on connections of its own. A failure of either
 // stops the other and rolls the transaction back.
-void applyChange(sql::PgPool& db, const std::string& migrationID, catchup::SnapshotPair& snaps,
-                 std::vector<TableChange>& tables, int jobs, target::MigrateLock& lock, ProgressLine& progress,
-                 const std::string& startedAt) {
+//
+// Before the commit, the tables with no change are held (destination/table_hold.h)
+// from a connection of their own while the apply's SHARE locks still stand:
+// what the apply read in them then stays theirs until the proof's finish,
+// and the proof need not read them again.
+Applied applyChange(sql::PgPool& db, const std::string& migrationID, catchup::SnapshotPair& snaps,
+                    std::vector<TableChange>& tables, int jobs, target::MigrateLock& lock, ProgressLine& progress,
+                    const std::string& startedAt) {
   catchup::SpillDir spills;
   int workers = std::max(1, std::min<int>(jobs, static_cast<int>(tables.size())));
   std::vector<catchup::SnapshotHandles> readers = catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers);
   IntegrityCheck integrity(snaps.newerFile());
   const std::vector<std::string> names = namesOf(tables);
   target::LockedSnapshot tx(db, names);
-  std::vector<TableSum> found(names.size());
+  Applied out;
+  std::vector<TableSum>& found = out.found;
+  found.resize(names.size());
   {
     // The target is read by readers joining the locked snapshot while the
     // difference is found beside them on the command's thread.
@@ -151,7 +168,15 @@ void applyChange(sql::PgPool& db, const std::string& migrationID, catchup::Snaps
   target::CatchUpRecords::recordApplied(conn, migrationID, snaps.olderID, snaps.newerID, snaps.newerVersion,
                                         startedAt);
   lock.check();
+  std::vector<std::string> unchanged;
+  for (std::size_t i = 0; i < tables.size(); ++i)
+    if (!tables[i].diff.counts.any()) {
+      out.unchanged.push_back(i);
+      unchanged.push_back(names[i]);
+    }
+  out.hold = std::make_unique<target::TableHold>(db, unchanged);
   tx.commit();
+  return out;
 }
 
 Json tableReport(const TableChange& c) {
@@ -234,11 +259,13 @@ void cmdCatchUp(const std::vector<std::string>& args) {
   catchup::Decision decision = catchup::decide(db, f.migrationID, snaps);
   std::vector<TableChange> tables = catchup::tablesOf(snaps);
   std::string startedAt = nowISO();
+  Applied applied;
   if (decision == catchup::Decision::Apply) {
-    applyChange(db, f.migrationID, snaps, tables, jobs, lock, progress, startedAt);
+    applied = applyChange(db, f.migrationID, snaps, tables, jobs, lock, progress, startedAt);
   } else {
     // Applied before: the difference is found again for the counts and the
-    // newer snapshot's sums; the target is proved against those below.
+    // newer snapshot's sums; the target is proved against those below, every
+    // table read, since nothing held them since a check.
     progress.show(msg::kCatchUpFinding.text);
     int workers = std::max(1, std::min<int>(jobs, static_cast<int>(tables.size())));
     std::vector<catchup::SnapshotHandles> readers = catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers);
@@ -248,22 +275,60 @@ void cmdCatchUp(const std::vector<std::string>& args) {
   }
   migrate::checkOwners(db, snaps.newer.db);
 
+  // The newer snapshot is hashed again beside the proof's reads: the last
+  // read of the file is done, and the finish is recorded only once the hash
+  // is the one the run started with.
+  std::string rehashed;
+  WorkerGroup rehash;
+  rehash.start([&] { rehashed = heldSourceSHA256(snaps.newer.file.get(), f.source).sha256; });
+  auto refuseChangedSnapshot = [&] {
+    rehash.join();
+    if (rehashed != snaps.newerID)
+      throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snaps.newerID), digestPrefix(rehashed)));
+  };
+
   Json report = runReport(f, snaps, tables, startedAt);
+  // A table held since the apply found it unchanged is proved by what the
+  // apply read in it (its recorded sum), which must be the newer snapshot's;
+  // every other table is read in the proof's locked snapshot.
+  std::vector<bool> held(tables.size(), false);
+  for (std::size_t k = 0; k < applied.unchanged.size(); ++k)
+    if (applied.hold->holds(k)) held[applied.unchanged[k]] = true;
   std::vector<migrate::TableEntry> entries;
   entries.reserve(tables.size());
-  for (const TableChange& c : tables)
-    entries.push_back({c.table, c.diff.newer.count, c.diff.newer.count, c.diff.newer.checksum, migrate::TableOutcome::Copied});
-  migrate::verifyTables(db, entries, &progress, jobs, [&](sql::PgConnection& conn) {
-    progress.show(msg::kHashingSnapshot.text);
-    if (std::string now = heldSourceSHA256(snaps.newer.file.get(), f.source).sha256; now != snaps.newerID)
-      throw Error(msg::fill(msg::kSnapshotChanged, digestPrefix(snaps.newerID), digestPrefix(now)));
-    lock.check();
-    std::string verifiedAt = nowISO();
-    report.set("verified_at", verifiedAt);
-    std::string compact = toCompactJson(report);
-    target::ControlTables::recordFinished(conn, f.migrationID, verifiedAt, compact);
-    target::CatchUpRecords::recordVerified(conn, f.migrationID, snaps.olderID, snaps.newerID, verifiedAt, compact);
-  });
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const TableChange& c = tables[i];
+    if (!held[i])
+      entries.push_back({c.table, c.diff.newer.count, c.diff.newer.count, c.diff.newer.checksum,
+                         migrate::TableOutcome::Copied});
+  }
+  auto refuseHeldMismatch = [&] {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      const TableSum& want = tables[i].diff.newer;
+      const TableSum& got = applied.found[i];
+      if (held[i] && got != want)
+        throw Error(msg::fill(msg::kVerifyMismatch, tables[i].table, got.count, want.count,
+                              digestPrefix(got.checksum), digestPrefix(want.checksum)));
+    }
+  };
+  migrate::verifyTables(
+      db, entries, &progress, jobs,
+      [&](sql::PgConnection& conn) {
+        progress.show(msg::kHashingSnapshot.text);
+        refuseChangedSnapshot();
+        refuseHeldMismatch();
+        if (applied.hold) applied.hold->check();
+        lock.check();
+        std::string verifiedAt = nowISO();
+        report.set("verified_at", verifiedAt);
+        std::string compact = toCompactJson(report);
+        target::ControlTables::recordFinished(conn, f.migrationID, verifiedAt, compact);
+        target::CatchUpRecords::recordVerified(conn, f.migrationID, snaps.olderID, snaps.newerID, verifiedAt,
+                                               compact);
+      },
+      refuseChangedSnapshot);
+  // The held tables are let go only now, after the finish committed.
+  applied.hold.reset();
   progress.clear();
   writeReport(report, f.out, reportModeFor(f.source));
 }

@@ -1,13 +1,19 @@
-// catch-up's proof of the tables it found unchanged: it does not read them
-// again, so nothing may write to them between the apply's check of them and
-// the proof's finish. Writers of the test come in at exact moments, set by
-// locks the run must wait for (the control row inside the apply, a changed
-// table's lock before the proof), each held until the test lets go.
+// catch-up's proof after the apply. It does not read the tables it found
+// unchanged again, so nothing may write to them between the apply's check
+// of them and the proof's finish; and the newer snapshot, hashed again
+// beside the proof's reads, must still be the file the run started with.
+// Writers of the test come in at exact moments, set by locks the run must
+// wait for (the control row inside the apply, a changed table's lock before
+// the proof), each held until the test lets go.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 
+#include "common/digest.h"
 #include "common/error.h"
 #include "faults/fault_kit.h"
 #include "faults/migrate_target.h"
@@ -29,7 +35,7 @@ using faults::TargetView;
 constexpr const char* kWriteUnchanged =
     "UPDATE plugin_activation SET epoch = epoch + 1 WHERE ctid = (SELECT min(ctid) FROM plugin_activation)";
 
-class CatchUpHold : public ::testing::Test {
+class CatchUpProof : public ::testing::Test {
  protected:
   void SetUp() override {
     if (testing::sandboxDsn().empty()) GTEST_SKIP() << "FERROWAIN_TEST_PG not set";
@@ -92,7 +98,7 @@ class CatchUpHold : public ::testing::Test {
 // does not read again: it must wait for the finish, or the run must fail;
 // a run that ends verified after the write got in would record a proof of
 // a table that no longer holds what was proved.
-TEST_F(CatchUpHold, AWriterOfAnUnchangedTableAfterTheApplyNeverGetsInBeforeTheFinish) {
+TEST_F(CatchUpProof, AWriterOfAnUnchangedTableAfterTheApplyNeverGetsInBeforeTheFinish) {
   Probe second(db_->dsn());
   holdInsideTheApply();
   // Queued behind the apply's SHARE on a changed table: granted at the
@@ -128,7 +134,7 @@ TEST_F(CatchUpHold, AWriterOfAnUnchangedTableAfterTheApplyNeverGetsInBeforeTheFi
 // A writer already queued for an unchanged table when the apply ends: the
 // hold must not queue behind it (the writer would get in first), so that
 // table is read by the proof, which sees the write and fails.
-TEST_F(CatchUpHold, AWriterQueuedDuringTheApplyIsSeenByTheProof) {
+TEST_F(CatchUpProof, AWriterQueuedDuringTheApplyIsSeenByTheProof) {
   holdInsideTheApply();
   std::string writerPid = pidOf(*writer_);
   writer_->send(kWriteUnchanged);
@@ -146,13 +152,36 @@ TEST_F(CatchUpHold, AWriterQueuedDuringTheApplyIsSeenByTheProof) {
 // which equals its record; both were changed together here, so the record
 // no longer is the older snapshot's, and the proof must still compare it
 // with the newer one.
-TEST_F(CatchUpHold, AnUnchangedTableIsComparedWithTheNewerSnapshot) {
+TEST_F(CatchUpProof, AnUnchangedTableIsComparedWithTheNewerSnapshot) {
   db_->exec("DELETE FROM plugin_activation");
   db_->exec("DELETE FROM migration_table_state WHERE table_name='plugin_activation'");
   Outcome o = testing::runFerrowain({"catch-up", "--from", s1_, "--source", s2_, "--target", db_->dsn(),
                                      "--migration-id", "cu", "--jobs", "2"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err.rfind("ferrowain: 表 plugin_activation 校验不符：count 0/", 0), 0u) << o.err;
+}
+
+// The snapshot file changed after the run's last read of it (here by a
+// plain write, during the apply): the finish is not recorded, the change
+// stays applied for the next run to prove.
+TEST_F(CatchUpProof, ASnapshotChangedUnderTheRunIsNotRecordedAsFinished) {
+  std::string before = testing::runProcess({"/usr/bin/sha256sum", s2_}).out.substr(0, 64);
+  holdInsideTheApply();
+  {
+    int fd = ::open(s2_.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+  }
+  std::string after = testing::runProcess({"/usr/bin/sha256sum", s2_}).out.substr(0, 64);
+  gate_->exec("ROLLBACK");
+  Outcome o = run_->wait(std::chrono::seconds(120));
+  run_.reset();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, cat("ferrowain: 快照在运行期间被改动，完成未记录：sha256 由 ", digestPrefix(before), " 变为 ",
+                       digestPrefix(after), "\n"));
+  EXPECT_EQ(catchUpState(), "applied");
+  EXPECT_EQ(view_->probe().scalar("SELECT verified_at IS NULL FROM migration_control"), "t");
 }
 
 }  // namespace

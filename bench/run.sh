@@ -3,7 +3,7 @@
 # the limits of the two databases, on one sample database, in one run.
 #
 #   bench/run.sh [--scale N] [--source-db PATH] [--out FILE] [--keep]
-#                [--pgloader-timeout SECONDS]
+#                [--pgloader-timeout SECONDS] [--restore-only] [--candidate CMD]
 #
 #   --scale N         sample database scale (default 100, about a million rows)
 #   --source-db PATH  benchmark this live database instead of a sample one
@@ -12,6 +12,12 @@
 #   --pgloader-timeout SECONDS
 #                     stop pgloader after this long (default 2 s per unit of
 #                     scale, at least 120 s): it has been seen to hang
+#   --restore-only    only the comparison with pg_restore and the phases
+#                     (skips pgloader, the delayed link and the other limits)
+#   --candidate CMD   beside each migrate run of that comparison, the same run
+#                     by CMD (words split on spaces; e.g. another build's
+#                     binary, or "env PGOPTIONS=--name=value build/ferrowain"),
+#                     and the ratio candidate / this build per --jobs
 #
 # Installs what it needs (scripts/setup.sh, pgloader, time), builds, makes the
 # sample database and its snapshot with `ferrowain backup`, starts a
@@ -29,7 +35,10 @@
 #   - the limits: the schema step alone, sqlite3 reading every table in key
 #     order, psql \copy of the same rows into the same schema, and
 #     COPY ... TO STDOUT of every table in key order;
-#   - fileSHA256 against openssl and sha256sum on the snapshot.
+#   - fileSHA256 against openssl and sha256sum on the snapshot;
+#   - PostgreSQL's own limit: pg_restore -j 4 and -j 8 of a dump of a
+#     migrated target, alternating with migrate --jobs 1, 4 and 8 (two
+#     rounds), and the phases of each migrate run from the server's log.
 # Prints one table of figures, ratios and goals (PASS/FAIL).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,14 +49,18 @@ given_db=""
 out_file=""
 keep=0
 pgloader_timeout=""
+restore_only=0
+candidate=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --scale) scale=${2:?--scale needs a number}; shift 2 ;;
     --source-db) given_db=$(realpath "${2:?--source-db needs a path}"); shift 2 ;;
     --out) out_file=$(realpath -m "${2:?--out needs a path}"); shift 2 ;;
     --keep) keep=1; shift ;;
+    --restore-only) restore_only=1; shift ;;
+    --candidate) candidate=${2:?--candidate needs a command}; shift 2 ;;
     --pgloader-timeout) pgloader_timeout=${2:?--pgloader-timeout needs seconds}; shift 2 ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -90,6 +103,7 @@ pgdir="$work/pg"
 sampler_pid=""
 cleanup() {
   [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
+  [ "$keep" -eq 1 ] && cp "$pgdir/server.log" "$work/server.log" 2>/dev/null || true
   "$root/scripts/pg-sandbox.sh" stop "$pgdir" || true
   link_down
   if [ "$keep" -eq 1 ]; then echo "work directory kept: $work" >&2; else rm -rf "$work"; fi
@@ -104,8 +118,28 @@ loadavg() { cut -d' ' -f1 /proc/loadavg; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 # lower A B: the smaller of two figures (n/a ones left out).
 lower() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a") print b; else if (b == "n/a") print a; else print (a + 0 < b + 0) ? a : b }'; }
+# epoch TIME: seconds since the epoch of an ISO time the tool wrote.
+epoch() { date -u -d "$1" +%s.%N; }
 # timev FIELD FILE: one figure of a /usr/bin/time -v report.
 timev() { awk -F': ' -v k="$1" 'index($0, k) { v = $2 } END { print v }' "$2"; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# goal NAME VALUE OP BOUND: one line of the goal table.
+goal() {
+  local verdict
+  verdict=$(awk -v v="$2" -v op="$3" -v b="$4" 'BEGIN {
+    if (v == "n/a") { print "n/a"; exit }
+    ok = (op == ">=") ? (v + 0 >= b + 0) : (op == "<=") ? (v + 0 <= b + 0) : (v + 0 < b + 0)
+    print ok ? "PASS" : "FAIL" }')
+  printf '| %s | %s | %s %s | %s |\n' "$1" "$2" "$3" "$4" "$verdict"
+}
+# ratio A B: A / B to two decimals, n/a when either is missing.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
+# diff_summary FILE: "N tables, R rows differ (missing M, extra E)".
+diff_summary() {
+  awk '$1 == "table" && $3 == "absent" { absent++ }
+       $1 == "table" && $3 == "source" { n++; m += $8; e += $10; d += $12 }
+       END { printf "%d tables compared, %d absent; rows missing %d, extra %d, changed %d", n, absent, m, e, d }' "$1"
+}
 
 # ---------------------------------------------------------------- sample and snapshot
 mkdir -p "$work/live" "$work/snap"
@@ -167,7 +201,7 @@ link_up() {
 }
 link_down() { ip netns del "$link_ns" 2>/dev/null || true; }
 say "delayed link ($delay_ms ms each way)"
-if link_up; then
+if [ "$restore_only" -eq 0 ] && link_up; then
   link_ok=1
   export PG_SANDBOX_LINK="$link_host $link_peer/32"
 else
@@ -214,7 +248,248 @@ cpu_watch_stop() {
   awk -v a="$cpu_start" -v b="$(server_ticks)" -v hz="$ticks" 'BEGIN { printf "%.1f", (b - a) / hz }'
 }
 pg_settings=$(pg postgres -At -c "SELECT string_agg(name || ' ' || current_setting(name), ', ' ORDER BY name)
-  FROM pg_settings WHERE name IN ('fsync', 'shared_buffers', 'synchronous_commit', 'max_wal_size')")
+  FROM pg_settings WHERE name IN ('fsync', 'shared_buffers', 'synchronous_commit', 'max_wal_size',
+    'maintenance_work_mem', 'max_parallel_maintenance_workers')")
+machine_lines() {
+  echo "- date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+  echo "- machine: $(nproc) CPUs ($(lscpu | awk -F': +' '/Model name/ { print $2; exit }')), $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) RAM, $(uname -sr)"
+  echo "- software: PostgreSQL $pg_version (sandbox: $pg_settings), SQLite $(sqlite3 --version | awk '{ print $1 }'), $(pgloader --version 2>/dev/null | head -1)"
+  echo "- data: $( [ -n "$given_db" ] && echo "$given_db" || echo "sample scale $scale"), ${#present[@]} tables, $rows_total rows, snapshot $(mib $((snap_bytes / 1024))) MiB"
+}
+
+# ---------------------------------------------------------------- the pg_restore limit
+# PostgreSQL's own parallel restore of the same data: a custom-format dump
+# (pg_dump -Fc -Z0) of a target migrate produced, without the tool's control
+# tables, restored with pg_restore -j N into an empty database; it COPYs into
+# bare tables, then builds keys, indexes and foreign keys on N connections,
+# reads no SQLite and proves nothing. Timed alternating with migrate --jobs N
+# of the same snapshot, each into an empty database of its own, in two rounds
+# (migrate 1, 4, restore 4, migrate 8, restore 8, then the reverse).
+#
+# The phases of each run come from the server's statement log of that
+# database alone (log_min_duration_statement = 0 set on the database, the
+# log lines prefixed with the epoch time): every statement's start and end.
+# migrate prints nothing new for it.
+control_tables=(migration_control migration_table_state migration_catchup)
+restore_jobs=(4 8)
+declare -A r_ok r_s r_cpu r_server_cpu r_rss_kib r_load r_db r_t0 r_t1
+# log_db DB: statement logging for one database, with the times parseable.
+log_db() { pg postgres -c "ALTER DATABASE $1 SET log_min_duration_statement = 0"; }
+# timed_run LABEL DB COMMAND...: one run, its figures under LABEL.
+timed_run() {
+  local label=$1 db=$2 t0 t1 ok=1
+  shift 2
+  pg postgres -c CHECKPOINT
+  r_load[$label]=$(loadavg)
+  cpu_watch_start
+  t0=$(now)
+  /usr/bin/time -v -o "$work/run-$label.time" "$@" >"$work/run-$label.log" 2>&1 || ok=0
+  t1=$(now)
+  r_server_cpu[$label]=$(cpu_watch_stop)
+  r_ok[$label]=$ok r_db[$label]=$db r_t0[$label]=$t0 r_t1[$label]=$t1
+  r_s[$label]=$(elapsed "$t0" "$t1")
+  r_cpu[$label]=$(awk -v u="$(timev 'User time' "$work/run-$label.time")" \
+    -v s="$(timev 'System time' "$work/run-$label.time")" 'BEGIN { printf "%.2f", u + s }')
+  r_rss_kib[$label]=$(timev 'Maximum resident set size' "$work/run-$label.time")
+  [ "$ok" -eq 1 ] || { echo "$label failed:" >&2; tail -5 "$work/run-$label.log" >&2; }
+  echo "$label: ${r_s[$label]} s (load ${r_load[$label]})" >&2
+}
+# migrate_run ROUND JOBS [c]: this build (label mJR), or the candidate (cJR).
+migrate_run() {
+  local kind=${3:-m} label db cmd=("$ferrowain")
+  label=$kind$2$1 db=fw_r_$kind$2_$1
+  if [ "$kind" = c ]; then read -r -a cmd <<<"$candidate"; fi
+  pg postgres -c "CREATE DATABASE $db"
+  log_db "$db"
+  say "migrate --jobs $2 (round $1)${3:+, candidate}"
+  timed_run "$label" "$db" "${cmd[@]}" migrate --source "$snap" --target "$dsn dbname=$db" \
+    --migration-id bench --jobs "$2" --out "$work/run-$label.json"
+}
+# both ROUND JOBS: this build's run and, given one, the candidate's, in
+# the order of the round (the candidate second in the first round).
+both() {
+  if [ -z "$candidate" ]; then migrate_run "$1" "$2"
+  elif [ "$1" -eq 1 ]; then migrate_run "$1" "$2"; migrate_run "$1" "$2" c
+  else migrate_run "$1" "$2" c; migrate_run "$1" "$2"; fi
+}
+restore_run() {  # ROUND JOBS
+  local label=r$2$1 db=fw_r_r$2_$1
+  pg postgres -c "CREATE DATABASE $db"
+  log_db "$db"
+  say "pg_restore -j $2 (round $1)"
+  timed_run "$label" "$db" pg_restore -j "$2" --no-owner -d "$dsn dbname=$db" "$work/target.dump"
+}
+
+# phases LABEL: the run's phases from its database's statement log, as
+# "name seconds" lines. Windows follow one another in wall time; the
+# connection-seconds inside the tables window add up every connection's
+# statements of each kind (several run at once with more than one job).
+phases() {
+  local label=$1 db=${r_db[$1]} started="" verified=""
+  if [ "${label:0:1}" != r ] && [ "${r_ok[$label]}" -eq 1 ]; then
+    started=$(epoch "$(sed -n 's/^  "started_at": "\(.*\)",\{0,1\}$/\1/p' "$work/run-$label.json")")
+    verified=$(epoch "$(sed -n 's/^  "verified_at": "\(.*\)",\{0,1\}$/\1/p' "$work/run-$label.json")")
+  fi
+  awk -v db="$db" -v t0="${r_t0[$label]}" -v t1="${r_t1[$label]}" -v st="$started" -v vf="$verified" '
+    # A log entry starts "EPOCH [PID] DB LEVEL:"; a statement of several
+    # lines continues on lines without that prefix.
+    function take() {
+      if (!open) return
+      open = 0
+      kind = "other"
+      if (verb ~ /^(parse|bind)/) kind = "other"
+      else if (text ~ /^COPY .* FROM (STDIN|stdin)/) kind = "copy"
+      else if (text ~ /^CREATE (UNIQUE )?INDEX/) kind = "index"
+      else if (text ~ /^ALTER TABLE .* ADD CONSTRAINT .*(PRIMARY KEY|UNIQUE)/) kind = "index"
+      else if (text ~ /^ALTER TABLE .* ADD CONSTRAINT/) kind = "keys"
+      else if (text ~ /(ORDER BY|TO STDOUT)/) kind = "scan"
+      if (first == "" || start < first) first = start
+      if (text ~ /^ *CREATE (TABLE|EXTENSION)/ && (schema_at == "" || start < schema_at)) schema_at = start
+      if (text ~ /^INSERT INTO migration_control/) control_at = start
+      if (text ~ /^INSERT INTO migration_table_state/ && end > last_done) last_done = end
+      n++; s[n] = start; e[n] = end; k[n] = kind
+    }
+    /^[0-9]+\.[0-9]+ \[[0-9]+\] / { take() }
+    /^[0-9]+\.[0-9]+ \[[0-9]+\] / && $3 == db && $4 == "LOG:" && $5 == "duration:" {
+      end = $1 + 0; start = end - $6 / 1000; verb = $8
+      text = $0; sub(/^[^:]*: +duration: [0-9.]+ ms +[^:]*: /, "", text)
+      open = 1; next
+    }
+    open && !/^[0-9]+\.[0-9]+ \[[0-9]+\] / { sub(/^[ \t]+/, ""); text = text " " $0 }
+    END {
+      take()
+      if (st == "") {
+        # pg_restore: the data section, then the keys, indexes and foreign keys.
+        for (i = 1; i <= n; i++) { if (k[i] == "copy" && e[i] > copy_end) copy_end = e[i]; cs[k[i]] += e[i] - s[i] }
+        printf "start %.3f\n", first - t0
+        printf "copy_window %.3f\n", copy_end - first
+        printf "build_window %.3f\n", t1 - copy_end
+        printf "copy_cs %.3f\nindex_cs %.3f\nkeys_cs %.3f\n", cs["copy"], cs["index"], cs["keys"]
+        exit
+      }
+      # migrate: from the first statement to the schema step the checks
+      # before writing; the store opening, lock, control tables and guard
+      # up to started_at; the tables to the last table recorded done; the
+      # verification to verified_at; then commit, report and exit.
+      if (schema_at == "") schema_at = control_at
+      for (i = 1; i <= n; i++) {
+        if (s[i] >= st && e[i] <= last_done + 0.001) cs[k[i]] += e[i] - s[i]
+        if (s[i] >= last_done && k[i] == "scan") { if (vs == "" || s[i] < vs) vs = s[i]; if (e[i] > ve) ve = e[i] }
+      }
+      printf "start %.3f\n", first - t0
+      printf "checks %.3f\n", schema_at - first
+      printf "schema %.3f\n", st - schema_at
+      printf "tables %.3f\n", last_done - st
+      printf "copy_cs %.3f\nindex_cs %.3f\nkeys_cs %.3f\nother_cs %.3f\n", cs["copy"], cs["index"], cs["keys"], cs["other"] + cs["scan"]
+      printf "verification %.3f\n", vf - last_done
+      printf "verify_scans %.3f\n", (vs == "") ? 0 : ve - vs
+      printf "verify_after %.3f\n", (vs == "") ? vf - last_done : vf - ve
+      printf "finish %.3f\n", t1 - vf
+    }' "$pgdir/server.log"
+}
+
+restore_comparison() {
+  say "the pg_restore limit: dump of a migrated target"
+  # Epoch times in the log, so the phases need no date parsing.
+  pg postgres -c "ALTER SYSTEM SET log_line_prefix = '%n [%p] %d '" -c "SELECT pg_reload_conf()" >/dev/null
+  pg postgres -c "CREATE DATABASE fw_r_dumped"
+  "$ferrowain" migrate --source "$snap" --target "$dsn dbname=fw_r_dumped" --migration-id bench --jobs 4 \
+    --out "$work/dumped.json" >"$work/dumped.log" 2>&1 || { cat "$work/dumped.log" >&2; exit 1; }
+  local excluded=() t
+  for t in "${control_tables[@]}"; do excluded+=(-T "$t"); done
+  pg_dump -Fc -Z0 "${excluded[@]}" -f "$work/target.dump" "$dsn dbname=fw_r_dumped"
+  dump_bytes=$(stat -c %s "$work/target.dump")
+  # Nothing of the tool's own bookkeeping is in the dump.
+  if pg_restore -l "$work/target.dump" | grep -E "TABLE (DATA )?[a-z_]+ ($(IFS='|'; echo "${control_tables[*]}")) " >/dev/null; then
+    echo "bench/run.sh: the dump holds a control table" >&2; exit 1
+  fi
+  both 1 1; both 1 4; restore_run 1 4; both 1 8; restore_run 1 8
+  restore_run 2 8; both 2 8; restore_run 2 4; both 2 4; both 2 1
+  # Both restores of a round hold what the migrated target holds.
+  for l in r41 r81; do
+    [ "${r_ok[$l]}" -eq 1 ] || continue
+    "$build/bench_compare_tables" "$snap" "$dsn dbname=${r_db[$l]}" >"$work/compare-$l.txt" || true
+  done
+  pg postgres -c "ALTER SYSTEM RESET log_line_prefix" -c "SELECT pg_reload_conf()" >/dev/null
+  declare -gA ph
+  local l name v
+  for l in $(run_order); do
+    [ "${r_ok[$l]:-0}" -eq 1 ] || continue
+    while read -r name v; do ph[$l.$name]=$v; done < <(phases "$l")
+  done
+}
+
+# run_order: the labels of the comparison's runs, in the order they ran.
+run_order() {
+  if [ -z "$candidate" ]; then echo m11 m41 r41 m81 r81 r82 m82 r42 m42 m12
+  else echo m11 c11 m41 c41 r41 m81 c81 r81 r82 c82 m82 r42 c42 m42 c12 m12; fi
+}
+# best KIND JOBS: the better of the two rounds' wall times.
+best() { lower "$( [ "${r_ok[$1${2}1]:-0}" -eq 1 ] && echo "${r_s[$1${2}1]}" || echo n/a)" \
+  "$( [ "${r_ok[$1${2}2]:-0}" -eq 1 ] && echo "${r_s[$1${2}2]}" || echo n/a)"; }
+
+restore_report() {
+  local l what j who
+  echo "## migrate against pg_restore -j N (dump of a migrated target without control tables, $(mib $((dump_bytes / 1024))) MiB)"
+  echo
+  echo "| run (in the order run) | seconds | CPU s | server CPU s | peak RSS MiB | load |"
+  echo "|---|---:|---:|---:|---:|---:|"
+  for l in $(run_order); do
+    case ${l:0:1} in m) what="migrate --jobs ${l:1:1}" ;; c) what="candidate migrate --jobs ${l:1:1}" ;;
+      r) what="pg_restore -j ${l:1:1}" ;; esac
+    echo "| $what, round ${l:2:1} | $( [ "${r_ok[$l]:-0}" -eq 1 ] && echo "${r_s[$l]}" || echo failed) | ${r_cpu[$l]} | ${r_server_cpu[$l]} | $(mib "${r_rss_kib[$l]}") | ${r_load[$l]} |"
+  done
+  echo
+  echo "Phases of each migrate run in seconds (from the server's statement log of its database; the tables"
+  echo "window's connection-seconds add up all connections, so they exceed the window with several jobs):"
+  echo
+  echo "| run | start (hash, first checks) | checks before writing | schema, lock, control, guard | tables | · COPY conn-s | · index builds conn-s | · foreign keys conn-s | · other conn-s | verification | · scans | · after the scans (re-hash, integrity, lock) | finish |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  for l in m11 m12 c11 c12 m41 m42 c41 c42 m81 m82 c81 c82; do
+    [ "${r_ok[$l]:-0}" -eq 1 ] || continue
+    who=""
+    [ "${l:0:1}" = c ] && who="candidate "
+    echo "| ${who}--jobs ${l:1:1}, round ${l:2:1} | ${ph[$l.start]} | ${ph[$l.checks]} | ${ph[$l.schema]} | ${ph[$l.tables]} | ${ph[$l.copy_cs]} | ${ph[$l.index_cs]} | ${ph[$l.keys_cs]} | ${ph[$l.other_cs]} | ${ph[$l.verification]} | ${ph[$l.verify_scans]} | ${ph[$l.verify_after]} | ${ph[$l.finish]} |"
+  done
+  echo
+  echo "| run | start | data (COPY) window | keys, indexes, foreign keys window | COPY conn-s | index and key builds conn-s | foreign keys conn-s |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  for l in r41 r42 r81 r82; do
+    [ "${r_ok[$l]:-0}" -eq 1 ] || continue
+    echo "| pg_restore -j ${l:1:1}, round ${l:2:1} | ${ph[$l.start]} | ${ph[$l.copy_window]} | ${ph[$l.build_window]} | ${ph[$l.copy_cs]} | ${ph[$l.index_cs]} | ${ph[$l.keys_cs]} |"
+  done
+  echo
+  echo "| ratio (better of two rounds) | figure | goal | result |"
+  echo "|---|---:|---:|---|"
+  goal "migrate --jobs 4 / pg_restore -j 4" "$(ratio "$(best m 4)" "$(best r 4)")" "<=" 1.0
+  goal "· stretch" "$(ratio "$(best m 4)" "$(best r 4)")" "<=" 0.85
+  goal "migrate --jobs 8 / pg_restore -j 8" "$(ratio "$(best m 8)" "$(best r 8)")" "<=" 1.0
+  if [ -n "$candidate" ]; then
+    for j in 1 4 8; do
+      echo "| candidate / this build, --jobs $j | $(ratio "$(best c $j)" "$(best m $j)") | < 1.0 | |"
+    done
+  fi
+  goal "migrate --jobs 8 / --jobs 4 (the goal is set at scale 1000)" "$(ratio "$(best m 8)" "$(best m 4)")" "<=" 0.8
+  local v1 v4
+  v1=$(lower "${ph[m11.verification]:-n/a}" "${ph[m12.verification]:-n/a}")
+  v4=$(lower "${ph[m41.verification]:-n/a}" "${ph[m42.verification]:-n/a}")
+  goal "verification, --jobs 4 / --jobs 1 (the goal is set at scale 1000)" "$(ratio "$v4" "$v1")" "<=" 0.3
+  local rss=0
+  for l in m11 m12 m41 m42 m81 m82; do [ "${r_rss_kib[$l]:-0}" -gt "$rss" ] && rss=${r_rss_kib[$l]}; done
+  goal "migrate peak RSS, MiB (every run above)" "$(mib "$rss")" "<" 64
+  echo
+  for l in r41 r81; do
+    [ -f "$work/compare-$l.txt" ] && echo "- pg_restore -j ${l:1:1} target against the source: $(diff_summary "$work/compare-$l.txt")"
+  done
+}
+
+if [ "$restore_only" -eq 1 ]; then
+  restore_comparison
+  { echo "# ferrowain against pg_restore"; echo; machine_lines; echo; restore_report; } >"$work/results.md"
+  [ -n "$out_file" ] && cp "$work/results.md" "$out_file"
+  cat "$work/results.md"
+  exit 0
+fi
 
 # ---------------------------------------------------------------- fileSHA256
 say "fileSHA256, openssl, sha256sum on the snapshot (best of 3)"
@@ -346,7 +621,6 @@ measure_migrate() {
   m_started[$label]=$started
 }
 declare -A m_started
-epoch() { date -u -d "$1" +%s.%N; }
 measure_migrate j1 fw_migrate 1
 measure_migrate j4 fw_migrate4 4
 
@@ -455,6 +729,8 @@ else
   m_ok[d4]=0 m_s[d4]="n/a" m_rss_kib[d4]=0
 fi
 
+restore_comparison
+
 # ---------------------------------------------------------------- target-read limit
 # The same statement text migrate's target scans send, streamed out by COPY.
 read_db=fw_migrate
@@ -476,12 +752,6 @@ say "comparing every target with the source"
 if [ "$migrate_ok" -eq 1 ]; then
   "$build/bench_compare_tables" "$snap" "$dsn dbname=fw_migrate" >"$work/compare-migrate.txt"
 fi
-# diff_summary FILE: "N tables, R rows differ (missing M, extra E)".
-diff_summary() {
-  awk '$1 == "table" && $3 == "absent" { absent++ }
-       $1 == "table" && $3 == "source" { n++; m += $8; e += $10; d += $12 }
-       END { printf "%d tables compared, %d absent; rows missing %d, extra %d, changed %d", n, absent, m, e, d }' "$1"
-}
 
 column_shapes="SELECT table_name || '.' || column_name, data_type, is_nullable FROM information_schema.columns
   WHERE table_schema = current_schema() AND table_name = ANY (string_to_array('${present[*]}', ' ')) ORDER BY 1"
@@ -520,19 +790,7 @@ pgloader_extra_tables=$(pg fw_pgloader -At -c "SELECT string_agg(table_name, ' '
 # ---------------------------------------------------------------- results
 limits_s=$(awk -v a="$schema_s" -v b="$source_read_s" -v c="$copy_in_s" -v d="$copy_out_s" \
   'BEGIN { printf "%.3f", a + 2 * b + c + 2 * d }')
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
 rate() { awk -v r="$rows_total" -v s="$1" 'BEGIN { if (s == "n/a" || s + 0 <= 0) print "n/a"; else printf "%.0f", r / s }'; }
-# goal NAME VALUE OP BOUND: one line of the goal table.
-goal() {
-  local verdict
-  verdict=$(awk -v v="$2" -v op="$3" -v b="$4" 'BEGIN {
-    if (v == "n/a") { print "n/a"; exit }
-    ok = (op == ">=") ? (v + 0 >= b + 0) : (op == "<=") ? (v + 0 <= b + 0) : (v + 0 < b + 0)
-    print ok ? "PASS" : "FAIL" }')
-  printf '| %s | %s | %s %s | %s |\n' "$1" "$2" "$3" "$4" "$verdict"
-}
-# ratio A B: A / B to two decimals, n/a when either is missing.
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "n/a" || b == "n/a" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b }'; }
 ok_or_na() { [ "$migrate_ok" -eq 1 ] && echo "$1" || echo "n/a"; }
 
 migrate_total=$(ok_or_na "$migrate_s")
@@ -568,10 +826,7 @@ pgloader_rss_mib=$(mib "$pgloader_rss_kib")
 report() {
   echo "# ferrowain benchmark"
   echo
-  echo "- date: $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "- machine: $(nproc) CPUs ($(lscpu | awk -F': +' '/Model name/ { print $2; exit }')), $(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo) RAM, $(uname -sr)"
-  echo "- software: PostgreSQL $pg_version (sandbox: $pg_settings), SQLite $(sqlite3 --version | awk '{ print $1 }'), $(pgloader --version 2>/dev/null | head -1)"
-  echo "- data: $( [ -n "$given_db" ] && echo "$given_db" || echo "sample scale $scale"), ${#present[@]} tables, $rows_total rows, snapshot $(mib $((snap_bytes / 1024))) MiB"
+  machine_lines
   echo
   echo "| measurement | seconds | rows/s | CPU s | server CPU s | peak RSS MiB | load |"
   echo "|---|---:|---:|---:|---:|---:|---:|"
@@ -661,6 +916,8 @@ report() {
   if [ -n "$column_changes" ]; then echo "$column_changes" | sed 's/^/  - /'; else echo "  - no difference"; fi
   echo "- constraints and indexes of the copied tables: ours $ours_constraints; pgloader's $pgloader_constraints"
   echo "- tables pgloader created that migrate does not copy: ${pgloader_extra_tables:-none}"
+  echo
+  restore_report
   echo
   echo "## the other targets against the source"
   echo

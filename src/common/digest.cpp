@@ -162,13 +162,16 @@ FileDigest fileSHA256(const std::string& path) {
   return d;
 }
 
-FileDigest fdSHA256(int fd, const std::string& path) {
+FileDigest fdSHA256(int fd, const std::string& path) { return *fdSHA256Until(fd, path, {}); }
+
+std::optional<FileDigest> fdSHA256Until(int fd, const std::string& path, const std::function<bool()>& stopped) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 h;
   std::vector<unsigned char> buf(1 << 20);
   int64_t total = 0;
   for (;;) {
     interrupt::throwIfRequested();  // a multi-gigabyte file takes seconds
+    if (stopped && stopped()) return std::nullopt;
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;

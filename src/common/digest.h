@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -60,5 +62,8 @@ FileDigest fileSHA256(const std::string& path);
 // The same over an open descriptor, read from its current offset to the end;
 // path only names the file in an error.
 FileDigest fdSHA256(int fd, const std::string& path);
+// The same, giving up with nothing once stopped() turns true (asked between
+// blocks): for a digest read beside other work that may end first.
+std::optional<FileDigest> fdSHA256Until(int fd, const std::string& path, const std::function<bool()>& stopped);
 
 }  // namespace ferrowain

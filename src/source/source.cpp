@@ -141,9 +141,12 @@ FrozenSnapshot openFrozenSnapshot(const std::string& path) {
   return {checked, std::move(file), std::move(db)};
 }
 
-FileDigest heldSourceSHA256(int fd, const std::string& path) {
+FileDigest heldSourceSHA256(int fd, const std::string& path) { return *heldSourceSHA256Until(fd, path, {}); }
+
+std::optional<FileDigest> heldSourceSHA256Until(int fd, const std::string& path,
+                                                const std::function<bool()>& stopped) {
   if (::lseek(fd, 0, SEEK_SET) != 0) throw osError("read", path);
-  return fdSHA256(fd, path);
+  return fdSHA256Until(fd, path, stopped);
 }
 
 bool isBackendDatabase(sql::SqliteDb& db) {

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +71,9 @@ void beginSnapshotRead(sql::SqliteDb& db);
 UniqueFd openHeldSource(const std::string& path, const struct stat& checked);
 // SHA-256 of the whole file behind fd, read from its start.
 FileDigest heldSourceSHA256(int fd, const std::string& path);
+// The same, giving up with nothing once stopped() turns true.
+std::optional<FileDigest> heldSourceSHA256Until(int fd, const std::string& path,
+                                                const std::function<bool()>& stopped);
 
 // A frozen snapshot opened for a whole command: the checked status, the held
 // descriptor (declared first, so it closes after the handle) and a handle

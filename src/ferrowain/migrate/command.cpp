@@ -26,6 +26,7 @@
 #include "ferrowain/migrate/migrate_report.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/preflight.h"
+#include "ferrowain/migrate/snapshot_digest.h"
 #include "ferrowain/migrate/snapshot_integrity.h"
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/table_schedule.h"
@@ -182,8 +183,9 @@ void cmdMigrate(const std::vector<std::string>& args) {
   // One state of the snapshot for the whole command, whatever happens beside it.
   FrozenSnapshot snap = openFrozenSnapshot(f.source);
   sql::SqliteDb& src = snap.db;
-  progress.show(msg::kHashingSnapshot.text);
-  std::string snapID = heldSourceSHA256(snap.file.get(), f.source).sha256;
+  // The id is read beside the first checks, which do not need it; the
+  // guard's check waits for it, and nothing is written before.
+  migrate::SnapshotDigestBeside digest(snap.file.get(), f.source);
   int64_t srcVersion = sourceSchemaVersion(src);
   std::string artifactsDir = migrate::artifactDirFor(f.source);
 
@@ -195,7 +197,10 @@ void cmdMigrate(const std::vector<std::string>& args) {
   request.sourcePath = f.source;
   request.sourceFile = &snap.checked;
   request.sourceVersion = srcVersion;
-  request.snapshotID = snapID;
+  request.awaitSnapshotID = [&] {
+    progress.show(msg::kHashingSnapshot.text);
+    return digest.sha256();
+  };
   request.migrationID = f.migrationID;
   request.reportPath = f.out;
   request.jobs = jobs;
@@ -204,6 +209,8 @@ void cmdMigrate(const std::vector<std::string>& args) {
   store::PoolOptions pool;
   std::unique_ptr<sql::PgPool> runPool = store::newPostgresPool(f.target, pool);
   migrate::Preflight checked = migrate::checkBeforeWrite(request, src, *runPool);
+  progress.show(msg::kHashingSnapshot.text);
+  const std::string snapID = digest.sha256();
   // The quick check passed; the whole one runs beside the copy.
   migrate::IntegrityCheckBeside integrity(f.source, snap.checked);
   // The snapshot id stands for the file read; a file that changed under the

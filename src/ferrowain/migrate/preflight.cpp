@@ -161,7 +161,7 @@ void targetShapes(CheckContext& c) {
 void identity(CheckContext& c) {
   if (c.run.migrationID.empty()) return;
   if (c.found.rights.controlTables) {
-    guardIdentity(c.db, c.run.migrationID, c.run.snapshotID);
+    guardIdentity(c.db, c.run.migrationID, c.run.awaitSnapshotID ? c.run.awaitSnapshotID() : c.run.snapshotID);
     return;
   }
   int64_t rows = target::businessRows(c.db);

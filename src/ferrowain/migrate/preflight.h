@@ -37,6 +37,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ struct RunRequest {
   const struct stat* sourceFile = nullptr;  // the file checked at opening, for more readers of it
   int64_t sourceVersion = 0;
   std::string snapshotID;
+  // migrate: the id is still being read beside the checks before the
+  // guard's; that check waits for it here.
+  std::function<std::string()> awaitSnapshotID;
   std::string migrationID;  // "" (plan without one): the guard is not asked
   std::string reportPath;   // migrate's --out; "" = standard output, nothing to check
   int jobs = 1;

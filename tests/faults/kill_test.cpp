@@ -425,7 +425,8 @@ void KillRun::everyStep() {
 }
 
 // The same steps with one job (the copy order, one table at a time) and with
-// four, where the tables beside the one a step holds go on and commit.
+// four and eight, where the tables beside the one a step holds go on and
+// commit.
 class KillEveryStep : public KillRun, public ::testing::WithParamInterface<int> {};
 
 TEST_P(KillEveryStep, OfOneMigration) {
@@ -441,7 +442,7 @@ TEST_P(KillEveryStep, OfOneMigration) {
   summary(rounds > 1 ? "migrations killed at every step" : "one migration killed at every step");
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, KillEveryStep, ::testing::Values(1, 4),
+INSTANTIATE_TEST_SUITE_P(Jobs, KillEveryStep, ::testing::Values(1, 4, 8),
                          [](const ::testing::TestParamInfo<int>& p) { return cat("Jobs", p.param); });
 
 // Kills at moments picked by the clock alone, anywhere in the run: more of

@@ -60,7 +60,7 @@ while [ $# -gt 0 ]; do
     --restore-only) restore_only=1; shift ;;
     --candidate) candidate=${2:?--candidate needs a command}; shift 2 ;;
     --pgloader-timeout) pgloader_timeout=${2:?--pgloader-timeout needs seconds}; shift 2 ;;
-    -h|--help) sed -n '2,34p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1 (see --help)" >&2; exit 2 ;;
   esac
 done

@@ -308,7 +308,9 @@ TEST_F(MigrateRun, FourJobsWithAFailureInTheMiddle) {
                                     "WHERE table_name='" + table + "'), 'none')");
     std::string now = db_->scalar("SELECT count(*) FROM \"" + table + "\"");
     if (state == "none") {
-      EXPECT_EQ(now, "0") << table << " was left half-copied";
+      // Untouched, or committed whole just before the stop reached it and
+      // not yet recorded (the resume confirms it): never part of a table.
+      EXPECT_TRUE(now == "0" || now == std::to_string(rows)) << table << " was left half-copied: " << now;
     } else {
       EXPECT_EQ(state, cat("done|", rows)) << table;
       EXPECT_EQ(now, std::to_string(rows)) << table;
@@ -337,7 +339,8 @@ TEST_F(MigrateRun, FourJobsWithAFailureInTheMiddle) {
     EXPECT_EQ(entries[i].targetCount, counts[i].second) << entries[i].table;
     EXPECT_EQ(entries[i].checksum, sequential[i].checksum) << entries[i].table;
     EXPECT_EQ(db_->scalar("SELECT count(*) FROM \"" + entries[i].table + "\""), std::to_string(counts[i].second));
-  }  Names after = db_->rows(indexes);
+  }
+  Names after = db_->rows(indexes);
   ASSERT_EQ(after.size(), catalogue.size());
   for (std::size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], catalogue[i]);
 }

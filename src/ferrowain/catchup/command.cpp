@@ -303,10 +303,12 @@ void cmdCatchUp(const std::vector<std::string>& args) {
                          migrate::TableOutcome::Copied});
   }
   auto refuseHeldMismatch = [&] {
+    // Only a held table has what the apply read (a resumed run read nothing).
     for (std::size_t i = 0; i < tables.size(); ++i) {
+      if (!held[i]) continue;
       const TableSum& want = tables[i].diff.newer;
       const TableSum& got = applied.found[i];
-      if (held[i] && got != want)
+      if (got != want)
         throw Error(msg::fill(msg::kVerifyMismatch, tables[i].table, got.count, want.count,
                               digestPrefix(got.checksum), digestPrefix(want.checksum)));
     }

@@ -5,7 +5,9 @@
 // meets it). plan refuses each with the integrity check's line; migrate
 // refuses the first before it writes anything, never records the second as
 // finished, and names the third a damaged snapshot that only a new one
-// cures, whatever the number of jobs.
+// cures, whatever the number of jobs. A catch-up to a damaged snapshot, and
+// its plan, are refused before anything is written, whichever of its reads
+// meets the damage first.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include "support/pg_fixture.h"
 #include "support/process.h"
 #include "support/sample_db.h"
+#include "support/snapshot_change.h"
 #include "support/temp_dir.h"
 
 namespace ferrowain {
@@ -82,6 +85,53 @@ TEST_F(DamagedSnapshot, PlanRefusesItAndMigrateNeverEndsVerified) {
         EXPECT_EQ(db.scalar("SELECT COALESCE(finished_at, '<null>') FROM migration_control"), "<null>");
       }
     }
+  }
+}
+
+TEST_F(DamagedSnapshot, CatchUpAndItsPlanRefuseItBeforeWriting) {
+  const std::string s1 = dir_.file("s1.db");
+  std::filesystem::copy_file(testing::cachedSample(1, 3), s1);
+  ScratchDatabase db;
+  ASSERT_EQ(runFerrowain({"migrate", "--source", s1, "--target", db.dsn(), "--migration-id", "m1"}).status, 0);
+  std::vector<std::string> before = testing::catalogueDump(db);
+  const std::string rows = "SELECT (SELECT count(*) FROM messages) || ' ' || (SELECT count(*) FROM settings) || ' ' || "
+                           "(SELECT string_agg(source_snapshot_id || coalesce(verified_at, '-'), ',') FROM migration_control)";
+  const std::string rowsBefore = db.scalar(rows);
+  auto damageLine = [](const std::string& err) {
+    return err.rfind("ferrowain: 快照完整性校验失败：", 0) == 0 ||
+           err.rfind("ferrowain: 快照已损坏，原样重跑无用，须用 backup 重新生成快照：", 0) == 0;
+  };
+  struct Case {
+    const char* name;
+    void (*damage)(const std::string&, const std::string&);
+    const char* btree;
+    const char* jobs;
+  } cases[] = {
+      {"a page of an index overwritten", overwritePage, "idx_messages_conv", "1"},
+      {"an index the difference never reads", pointEntryNowhere, "idx_messages_conv", "4"},
+      {"the key index the difference reads", pointEntryNowhere, "sqlite_autoindex_messages_1", "1"},
+      {"the key index, with four jobs", pointEntryNowhere, "sqlite_autoindex_messages_1", "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string s2 = dir_.file(std::string(c.name) + ".db");
+    std::filesystem::copy_file(s1, s2);
+    sql::SqliteDb::open(s2, sql::SqliteDb::Mode::Create).exec(testing::kSnapshotChangeSql);
+    c.damage(s2, c.btree);
+
+    ProcessResult p = runFerrowain(
+        {"plan", "--from", s1, "--source", s2, "--target", db.dsn(), "--migration-id", "m1"});
+    EXPECT_EQ(p.status, 1);
+    EXPECT_EQ(p.out, "");
+    EXPECT_TRUE(damageLine(p.err) || p.err.rfind("ferrowain: integrity_check: ", 0) == 0) << p.err;
+    for (int run = 0; run < 2; ++run) {
+      ProcessResult r = runFerrowain({"catch-up", "--from", s1, "--source", s2, "--target", db.dsn(),
+                                      "--migration-id", "m1", "--jobs", c.jobs});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(damageLine(r.err)) << r.err;
+    }
+    EXPECT_EQ(testing::catalogueDump(db), before) << "nothing created (no history table either)";
+    EXPECT_EQ(db.scalar(rows), rowsBefore);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "ferrowain/flags.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/preflight.h"
+#include "ferrowain/migrate/snapshot_integrity.h"
 #include "ferrowain/migrate/table_migration.h"
 #include "ferrowain/migrate/verification.h"
 #include "ferrowain/report.h"
@@ -72,25 +73,53 @@ std::vector<std::string> namesOf(const std::vector<TableChange>& tables) {
   return names;
 }
 
-// The newer snapshot's integrity check runs beside the difference: it reads
-// the whole file, as the merge does, and both must be done before anything
-// is written.
-class IntegrityCheck {
+// The difference, and beside it the newer snapshot's whole integrity check
+// (catch-up runs no quick one before its lock): both read the whole file, on
+// handles of their own, in one group. A failure of either stops the other
+// (its statements interrupted), and both are done before anything is
+// written. Damage either meets is named as damage, as migrate names it.
+class Difference {
  public:
-  // The handle is opened here, before any other thread: see openReaders.
-  explicit IntegrityCheck(const catchup::SnapshotFile& file) : db_(openSnapshotReader(file.path, file.checked)) {
-    group_.start([this] { failure_ = integrityFailure(db_); });
+  // Every handle is opened here, before any other thread: see openReaders.
+  Difference(const catchup::SnapshotPair& snaps, int workers)
+      : readers_(catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers)),
+        integrityDb_(openSnapshotReader(snaps.newerPath, snaps.newer.checked)),
+        group_([this] { interruptAll(); }) {
+    group_.start([this] {
+      std::string failure = integrityFailure(integrityDb_);
+      if (failure.empty()) return;
+      // Interrupted, not damaged: the stop's own failure is the one kept.
+      interrupt::throwIfRequested();
+      if (group_.stopped()) return;
+      throw Error::finding(msg::fill(msg::kSnapshotIntegrity, failure));
+    });
   }
-  void expectOk() {
+
+  // The tables with their difference; throws the first failure of the group.
+  std::vector<TableChange> find(sql::PgPool& db, std::vector<TableChange> tables, const catchup::SpillDir* spills) {
+    try {
+      tables = catchup::diffSnapshots(db, readers_, std::move(tables), spills);
+    } catch (const Error& e) {
+      group_.fail(std::make_exception_ptr(migrate::isSnapshotDamage(e) ? migrate::asDamage(e) : e));
+    } catch (...) {
+      group_.fail(std::current_exception());
+    }
     group_.join();
-    db_.close();
-    if (!failure_.empty()) throw Error(cat(msg::kIntegrityCheckPrefix.text, failure_));
+    return tables;
   }
 
  private:
-  sql::SqliteDb db_;
-  std::string failure_;
-  WorkerGroup group_;  // declared last: joined before the handle closes
+  void interruptAll() {
+    for (catchup::SnapshotHandles& r : readers_) {
+      r.older.interrupt();
+      r.newer.interrupt();
+    }
+    integrityDb_.interrupt();
+  }
+
+  std::vector<catchup::SnapshotHandles> readers_;
+  sql::SqliteDb integrityDb_;
+  WorkerGroup group_;  // declared last: stopped and joined before the handles close
 };
 
 // What the apply leaves the proof: what it read in every table before
@@ -118,8 +147,7 @@ Applied applyChange(sql::PgPool& db, const std::string& migrationID, catchup::Sn
                     const std::string& startedAt) {
   catchup::SpillDir spills;
   int workers = std::max(1, std::min<int>(jobs, static_cast<int>(tables.size())));
-  std::vector<catchup::SnapshotHandles> readers = catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers);
-  IntegrityCheck integrity(snaps.newerFile());
+  Difference difference(snaps, workers);
   const std::vector<std::string> names = namesOf(tables);
   target::LockedSnapshot tx(db, names);
   Applied out;
@@ -138,8 +166,7 @@ Applied applyChange(sql::PgPool& db, const std::string& migrationID, catchup::Sn
         },
         [&] {
           progress.show(msg::kCatchUpFinding.text);
-          tables = catchup::diffSnapshots(db, readers, std::move(tables), &spills);
-          integrity.expectOk();
+          tables = difference.find(db, std::move(tables), &spills);
         });
   }
   catchup::refuseChangedTables(db, migrationID, tables, found);
@@ -221,7 +248,9 @@ Json runReport(const CatchUpFlags& f, const catchup::SnapshotPair& s, const std:
 
 // migrate's checks before it writes, on the newer snapshot. Its identity
 // guard is left out: the target records the older snapshot by design, and
-// the catch-up's own decision judges the record.
+// the catch-up's own decision judges the record. Its quick integrity check
+// too: the whole one runs beside the difference, so damage these checks
+// meet first is named as damage here.
 migrate::Preflight checkNewerSnapshot(const CatchUpFlags& f, catchup::SnapshotPair& snaps, sql::PgPool& db) {
   migrate::RunRequest request;
   request.sourcePath = f.source;
@@ -231,7 +260,13 @@ migrate::Preflight checkNewerSnapshot(const CatchUpFlags& f, catchup::SnapshotPa
   request.reportPath = f.out;
   request.jobs = f.jobs;
   request.reserveConnections = false;
-  return migrate::checkBeforeWrite(request, snaps.newer.db, db);
+  request.integrityCheck = false;
+  try {
+    return migrate::checkBeforeWrite(request, snaps.newer.db, db);
+  } catch (const Error& e) {
+    if (migrate::isSnapshotDamage(e)) throw migrate::asDamage(e);
+    throw;
+  }
 }
 
 }  // namespace
@@ -268,10 +303,8 @@ void cmdCatchUp(const std::vector<std::string>& args) {
     // table read, since nothing held them since a check.
     progress.show(msg::kCatchUpFinding.text);
     int workers = std::max(1, std::min<int>(jobs, static_cast<int>(tables.size())));
-    std::vector<catchup::SnapshotHandles> readers = catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers);
-    IntegrityCheck integrity(snaps.newerFile());
-    tables = catchup::diffSnapshots(db, readers, std::move(tables), nullptr);
-    integrity.expectOk();
+    Difference difference(snaps, workers);
+    tables = difference.find(db, std::move(tables), nullptr);
   }
   migrate::checkOwners(db, snaps.newer.db);
 

@@ -14,6 +14,7 @@
 #include "ferrowain/catchup/table_changes.h"
 #include "ferrowain/migrate/owner_check.h"
 #include "ferrowain/migrate/preflight.h"
+#include "ferrowain/migrate/snapshot_integrity.h"
 #include "ferrowain/report.h"
 #include "sql/pg_transaction.h"
 #include "destination/target_scan.h"
@@ -64,7 +65,14 @@ void runChecks(const PlanRequest& r, Found& f) {
   if (!checked.pendingVersions.empty()) throw Error::finding(msg::fill(msg::kCatchUpSchemaBehind));
   Decision decision = decide(db, r.migrationID, snaps);
   std::vector<SnapshotHandles> readers = openReaders(snaps.olderFile(), snaps.newerFile(), 1);
-  std::vector<TableChange> tables = diffSnapshots(db, readers, tablesOf(snaps), nullptr);
+  std::vector<TableChange> tables;
+  try {
+    tables = diffSnapshots(db, readers, tablesOf(snaps), nullptr);
+  } catch (const Error& e) {
+    // Damage the merge meets is the snapshot's, a refusal as catch-up's.
+    if (migrate::isSnapshotDamage(e)) throw migrate::asDamage(e).asFinding();
+    throw;
+  }
   if (std::string failure = integrityFailure(snaps.newer.db); !failure.empty())
     throw Error::finding(cat(msg::kIntegrityCheckPrefix.text, failure));
   if (decision == Decision::Apply) refuseChangedTables(db, r.migrationID, tables, readTarget(db, tables));

@@ -62,6 +62,7 @@ bool pending(const Preflight& p, int64_t version) {
 
 // First: whatever a damaged file answers to the other checks means nothing.
 void snapshotIntegrity(CheckContext& c) {
+  if (!c.run.integrityCheck) return;
   std::string failure = c.run.fullIntegrityCheck ? integrityFailure(c.src) : quickCheckFailure(c.src);
   if (!failure.empty()) throw Error::finding(msg::fill(msg::kSnapshotIntegrity, failure));
 }

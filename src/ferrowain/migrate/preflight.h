@@ -73,6 +73,8 @@ struct RunRequest {
   // plan: the whole integrity check; migrate runs the quick one here and
   // the whole one beside the copy.
   bool fullIntegrityCheck = false;
+  // catch-up: none here; it runs the whole one beside its difference.
+  bool integrityCheck = true;
 };
 
 struct Preflight {

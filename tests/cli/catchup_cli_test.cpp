@@ -149,6 +149,13 @@ TEST_F(CatchUp, RefusalsLeaveTheTargetAsItWas) {
   std::filesystem::copy_file(s1, older);
   sql::SqliteDb::open(older, sql::SqliteDb::Mode::Create).exec("DELETE FROM schema_migrations WHERE version=25");
   const std::string p1 = sha256Of(s1).substr(0, 12), p2 = sha256Of(s2).substr(0, 12);
+  // A newer snapshot holding a message whose conversation is gone: the
+  // target's foreign key would refuse it.
+  const std::string orphan = dir_.file("orphan.db");
+  std::filesystem::copy_file(s2, orphan);
+  sql::SqliteDb::open(orphan, sql::SqliteDb::Mode::Create)
+      .exec("INSERT INTO messages (id, conversation_id, role, parts, seq, created_at) "
+            "VALUES ('m-orphan', 'c-gone', 'user', '[]', 1, '2026-12-01T00:00:00Z')");
 
   struct Case {
     std::string name, onTarget, from, source, id, err;
@@ -165,6 +172,9 @@ TEST_F(CatchUp, RefusalsLeaveTheTargetAsItWas) {
        s1, s2, "cut", "表 settings 自上次校验以来已被改动：count 17/17 checksum ", true},
       {"a row deleted since the verification", "DELETE FROM plugin_activation WHERE ctid = (SELECT min(ctid) FROM plugin_activation)",
        s1, s2, "cut", "表 plugin_activation 自上次校验以来已被改动：count 29/30 checksum ", true},
+      {"a row of the newer snapshot the target would refuse", "", s1, orphan, "cut",
+       "快照中有目标会拒绝的行：表 messages 外键 messages_conversation_id_fkey（conversation_id → conversations(id)），"
+       "键 id=\"m-orphan\"：conversation_id=\"c-gone\" 在 conversations 中没有对应行（共 1 行；ferrowain plan 逐行列出）"},
       {"another migration recorded", "INSERT INTO migration_control (migration_id, source_snapshot_id, source_schema_version, started_at) VALUES ('x', 'y', 25, 'now')",
        s1, s2, "cut", "目标库已有其他迁移记录（1 条）：拒绝覆盖，换空库或专项回迁方案"},
   };

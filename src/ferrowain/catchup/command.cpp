@@ -73,18 +73,37 @@ std::vector<std::string> namesOf(const std::vector<TableChange>& tables) {
   return names;
 }
 
-// The difference, and beside it the newer snapshot's whole integrity check
-// (catch-up runs no quick one before its lock): both read the whole file, on
-// handles of their own, in one group. A failure of either stops the other
-// (its statements interrupted), and both are done before anything is
-// written. Damage either meets is named as damage, as migrate names it.
+// The difference, and beside it the newer snapshot's two checks that read
+// all of it: SQLite's whole integrity check (catch-up runs no quick one
+// before its lock) and the data check (rows the target would refuse, which
+// needs no lock of the target). Each reads on handles of its own, in one
+// group: a failure of any stops the others (their statements interrupted),
+// and all are done before anything is written, the integrity check's
+// refusal first, since a damaged file's rows mean nothing. Damage any of
+// them meets is named as damage, as migrate names it.
 class Difference {
  public:
   // Every handle is opened here, before any other thread: see openReaders.
-  Difference(const catchup::SnapshotPair& snaps, int workers)
+  Difference(const catchup::SnapshotPair& snaps, const migrate::Preflight& checked, int workers, int jobs)
       : readers_(catchup::openReaders(snaps.olderFile(), snaps.newerFile(), workers)),
         integrityDb_(openSnapshotReader(snaps.newerPath, snaps.newer.checked)),
+        dataTables_(checked.tables),
+        dataOptions_{std::max(1, jobs), 1, checked.utf8Target, checked.blockSize},
+        dataDb_(openSnapshotReader(snaps.newerPath, snaps.newer.checked)),
         group_([this] { interruptAll(); }) {
+    for (int i = 1; i < dataOptions_.jobs; ++i) dataMore_.push_back(openSnapshotReader(snaps.newerPath, snaps.newer.checked));
+    group_.start([this] {
+      // The data check's other readers are the ones opened above, handed
+      // over as it asks: nothing is opened once the threads run.
+      std::size_t handed = 0;
+      migrate::SnapshotReaderFactory more = [this, handed]() mutable { return std::move(dataMore_.at(handed++)); };
+      try {
+        dataFound_ = migrate::checkSnapshotData(dataDb_, more, dataTables_, dataOptions_);
+      } catch (const Error& e) {
+        if (migrate::isSnapshotDamage(e)) throw migrate::asDamage(e);
+        throw;
+      }
+    });
     group_.start([this] {
       std::string failure = integrityFailure(integrityDb_);
       if (failure.empty()) return;
@@ -105,6 +124,7 @@ class Difference {
       group_.fail(std::current_exception());
     }
     group_.join();
+    migrate::refuseDataProblems(dataFound_);
     return tables;
   }
 
@@ -115,10 +135,17 @@ class Difference {
       r.newer.interrupt();
     }
     integrityDb_.interrupt();
+    // The data check's first reader: its failure stops its other readers.
+    dataDb_.interrupt();
   }
 
   std::vector<catchup::SnapshotHandles> readers_;
   sql::SqliteDb integrityDb_;
+  std::vector<std::string> dataTables_;
+  migrate::DataCheckOptions dataOptions_;
+  sql::SqliteDb dataDb_;
+  std::vector<sql::SqliteDb> dataMore_;
+  migrate::DataProblems dataFound_;
   WorkerGroup group_;  // declared last: stopped and joined before the handles close
 };
 
@@ -143,11 +170,11 @@ struct Applied {
 // what the apply read in them then stays theirs until the proof's finish,
 // and the proof need not read them again.
 Applied applyChange(sql::PgPool& db, const std::string& migrationID, catchup::SnapshotPair& snaps,
-                    std::vector<TableChange>& tables, int jobs, target::MigrateLock& lock, ProgressLine& progress,
+                    const migrate::Preflight& checked, std::vector<TableChange>& tables, int jobs, target::MigrateLock& lock, ProgressLine& progress,
                     const std::string& startedAt) {
   catchup::SpillDir spills;
   int workers = std::max(1, std::min<int>(jobs, static_cast<int>(tables.size())));
-  Difference difference(snaps, workers);
+  Difference difference(snaps, checked, workers, jobs);
   const std::vector<std::string> names = namesOf(tables);
   target::LockedSnapshot tx(db, names);
   Applied out;
@@ -249,8 +276,8 @@ Json runReport(const CatchUpFlags& f, const catchup::SnapshotPair& s, const std:
 // migrate's checks before it writes, on the newer snapshot. Its identity
 // guard is left out: the target records the older snapshot by design, and
 // the catch-up's own decision judges the record. Its quick integrity check
-// too: the whole one runs beside the difference, so damage these checks
-// meet first is named as damage here.
+// and its data check too: both run beside the difference (see Difference),
+// so damage these checks meet first is named as damage here.
 migrate::Preflight checkNewerSnapshot(const CatchUpFlags& f, catchup::SnapshotPair& snaps, sql::PgPool& db) {
   migrate::RunRequest request;
   request.sourcePath = f.source;
@@ -261,6 +288,7 @@ migrate::Preflight checkNewerSnapshot(const CatchUpFlags& f, catchup::SnapshotPa
   request.jobs = f.jobs;
   request.reserveConnections = false;
   request.integrityCheck = false;
+  request.dataCheck = false;
   try {
     return migrate::checkBeforeWrite(request, snaps.newer.db, db);
   } catch (const Error& e) {
@@ -296,14 +324,14 @@ void cmdCatchUp(const std::vector<std::string>& args) {
   std::string startedAt = nowISO();
   Applied applied;
   if (decision == catchup::Decision::Apply) {
-    applied = applyChange(db, f.migrationID, snaps, tables, jobs, lock, progress, startedAt);
+    applied = applyChange(db, f.migrationID, snaps, checked, tables, jobs, lock, progress, startedAt);
   } else {
     // Applied before: the difference is found again for the counts and the
     // newer snapshot's sums; the target is proved against those below, every
     // table read, since nothing held them since a check.
     progress.show(msg::kCatchUpFinding.text);
     int workers = std::max(1, std::min<int>(jobs, static_cast<int>(tables.size())));
-    Difference difference(snaps, workers);
+    Difference difference(snaps, checked, workers, jobs);
     tables = difference.find(db, std::move(tables), nullptr);
   }
   migrate::checkOwners(db, snaps.newer.db);

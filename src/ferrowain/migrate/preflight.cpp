@@ -182,6 +182,7 @@ void connections(CheckContext& c) {
 // the run has jobs.
 void snapshotData(CheckContext& c) {
   const RunRequest& r = c.run;
+  if (!r.dataCheck) return;
   SnapshotReaderFactory more;
   if (r.sourceFile != nullptr) more = [&r] { return openSnapshotReader(r.sourcePath, *r.sourceFile); };
   c.found.data = checkSnapshotData(c.src, more, c.found.tables,

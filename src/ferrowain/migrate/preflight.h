@@ -75,6 +75,8 @@ struct RunRequest {
   bool fullIntegrityCheck = false;
   // catch-up: none here; it runs the whole one beside its difference.
   bool integrityCheck = true;
+  // catch-up: no data check here; it runs it beside its difference.
+  bool dataCheck = true;
 };
 
 struct Preflight {

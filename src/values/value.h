@@ -63,6 +63,15 @@ struct ValueView {
 };
 
 
+// Copies a view into out, reusing out's buffer (a key kept past its row).
+inline void copyInto(Value& out, const ValueView& v) {
+  out.kind = v.kind;
+  out.b = v.b;
+  out.i = v.i;
+  out.f = v.f;
+  out.s.assign(v.s.data(), v.s.size());
+}
+
 // The same storage class and the same bits: two values that give one
 // canonical text whatever the column. Floats compare bit for bit on
 // purpose (-0 and 0 are different values, a NaN is itself).

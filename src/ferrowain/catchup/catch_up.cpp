@@ -23,6 +23,17 @@ SnapshotPair openSnapshots(const std::string& from, const std::string& source) {
   return s;
 }
 
+migrate::RunRequest newerSnapshotChecks(SnapshotPair& s, const std::string& reportPath) {
+  migrate::RunRequest request;
+  request.sourcePath = s.newerPath;
+  request.sourceFile = &s.newer.checked;
+  request.sourceVersion = s.newerVersion;
+  request.snapshotID = s.newerID;
+  request.reportPath = reportPath;
+  request.reserveConnections = false;
+  return request;
+}
+
 Decision decide(sql::PgPool& db, const std::string& migrationID, const SnapshotPair& s) {
   std::optional<target::ControlRow> control = target::CatchUpRecords::controlRow(db, migrationID);
   if (!control) throw Error::finding(msg::fill(msg::kCatchUpNoMigration, migrationID));

@@ -30,6 +30,12 @@ struct SnapshotPair {
 // older schema version than the older one.
 SnapshotPair openSnapshots(const std::string& from, const std::string& source);
 
+// The request of migrate's checks before it writes, on the newer snapshot,
+// with the fields catch-up and its plan share (report place, newer file,
+// version and id). The identity guard is left out (no migration id): the
+// target records the older snapshot by design, and decide judges the record.
+migrate::RunRequest newerSnapshotChecks(SnapshotPair& s, const std::string& reportPath);
+
 // What the target's records allow.
 enum class Decision {
   Apply,  // verified at the older snapshot: find the change and apply it

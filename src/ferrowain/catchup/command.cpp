@@ -279,14 +279,8 @@ Json runReport(const CatchUpFlags& f, const catchup::SnapshotPair& s, const std:
 // and its data check too: both run beside the difference (see Difference),
 // so damage these checks meet first is named as damage here.
 migrate::Preflight checkNewerSnapshot(const CatchUpFlags& f, catchup::SnapshotPair& snaps, sql::PgPool& db) {
-  migrate::RunRequest request;
-  request.sourcePath = f.source;
-  request.sourceFile = &snaps.newer.checked;
-  request.sourceVersion = snaps.newerVersion;
-  request.snapshotID = snaps.newerID;
-  request.reportPath = f.out;
+  migrate::RunRequest request = catchup::newerSnapshotChecks(snaps, f.out);
   request.jobs = f.jobs;
-  request.reserveConnections = false;
   request.integrityCheck = false;
   request.dataCheck = false;
   try {

@@ -1,68 +1,18 @@
 #include "ferrowain/catchup/difference.h"
 
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-
 #include "checksum/canonical_row.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "values/stored_order.h"
 
 namespace ferrowain::catchup {
 
+using sql::compareStored;
+using sql::copyInto;
 using sql::Value;
 using sql::ValueView;
-using Kind = Value::Kind;
 
 namespace {
-
-int classRank(const ValueView& v) {
-  switch (v.kind) {
-    case Kind::Null: return 0;
-    case Kind::Int:
-    case Kind::Float:
-    case Kind::Bool: return 1;
-    case Kind::Text: return 2;
-    case Kind::Bytes: return 3;
-  }
-  return 0;
-}
-
-int64_t asInt(const ValueView& v) { return v.kind == Kind::Bool ? int64_t{v.b} : v.i; }
-
-// An integer against a double as SQLite compares them: exactly, even where
-// the integer has no exact double.
-int compareIntFloat(int64_t i, double d) {
-  if (std::isnan(d)) return 1;  // SQLite stores NaN as NULL; never met, but keep the order total
-  if (d < -9223372036854775808.0) return 1;
-  if (d >= 9223372036854775808.0) return -1;
-  double id = static_cast<double>(i);
-  if (id < d) return -1;
-  if (id > d) return 1;
-  int64_t di = static_cast<int64_t>(d);
-  return i < di ? -1 : (i > di ? 1 : 0);
-}
-
-int compareNumbers(const ValueView& a, const ValueView& b) {
-  bool af = a.kind == Kind::Float, bf = b.kind == Kind::Float;
-  if (!af && !bf) return asInt(a) < asInt(b) ? -1 : (asInt(a) > asInt(b) ? 1 : 0);
-  if (af && bf) return a.f < b.f ? -1 : (a.f > b.f ? 1 : 0);
-  return af ? -compareIntFloat(asInt(b), a.f) : compareIntFloat(asInt(a), b.f);
-}
-
-int compareBytes(std::string_view a, std::string_view b) {
-  int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-  if (c != 0) return c < 0 ? -1 : 1;
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-void copyInto(Value& out, const ValueView& v) {
-  out.kind = v.kind;
-  out.b = v.b;
-  out.i = v.i;
-  out.f = v.f;
-  out.s.assign(v.s.data(), v.s.size());
-}
 
 // One side of the merge: its current row as stored, the same row in the
 // target's form, and the key of the row before (to notice a stream out of
@@ -173,17 +123,6 @@ class Merge {
 };
 
 }  // namespace
-
-int compareStored(const ValueView& a, const ValueView& b) {
-  int ra = classRank(a), rb = classRank(b);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  switch (ra) {
-    case 1: return compareNumbers(a, b);
-    case 2:
-    case 3: return compareBytes(a.s, b.s);
-    default: return 0;
-  }
-}
 
 TableDifference diffTable(sql::RowStream& older, sql::RowStream& newer, const std::vector<std::string>& columns,
                           const std::vector<std::string>& keys, const BoolSet& bools, const RowForm& form,

@@ -44,10 +44,6 @@ class ChangeSink {
   virtual void upserted(const std::vector<sql::ValueView>& newerRow, bool inserted) = 0;
 };
 
-// Orders two values as SQLite's ORDER BY does (NULL, numbers by value,
-// texts, blobs, texts and blobs byte by byte): <0, 0 or >0.
-int compareStored(const sql::ValueView& a, const sql::ValueView& b);
-
 // Reads both streams to their end; columns ordered by keys in both. form
 // brings each row into the target's form for the comparison and the chain
 // (a value the target could not hold throws, as in migrate). sink may be

@@ -54,14 +54,7 @@ void runChecks(const PlanRequest& r, Found& f) {
   sql::PgPool db(r.target, sql::PoolLimits{3, 2, std::chrono::seconds(0), std::chrono::seconds(0)});
   // migrate's checks on the newer snapshot, its identity guard aside: the
   // target records the older snapshot by design.
-  migrate::RunRequest request;
-  request.sourcePath = r.source;
-  request.sourceFile = &snaps.newer.checked;
-  request.sourceVersion = snaps.newerVersion;
-  request.snapshotID = snaps.newerID;
-  request.reportPath = r.out;
-  request.reserveConnections = false;
-  migrate::Preflight checked = migrate::checkBeforeWrite(request, snaps.newer.db, db);
+  migrate::Preflight checked = migrate::checkBeforeWrite(newerSnapshotChecks(snaps, r.out), snaps.newer.db, db);
   if (!checked.pendingVersions.empty()) throw Error::finding(msg::fill(msg::kCatchUpSchemaBehind));
   Decision decision = decide(db, r.migrationID, snaps);
   std::vector<SnapshotHandles> readers = openReaders(snaps.olderFile(), snaps.newerFile(), 1);

@@ -1,11 +1,10 @@
 #include "ferrowain/verify/table_diff.h"
 
-#include <cmath>
-#include <cstring>
 
 #include "checksum/canonical_row.h"
 #include "common/error.h"
 #include "common/messages.h"
+#include "values/stored_order.h"
 
 namespace ferrowain::verify {
 
@@ -25,77 +24,9 @@ const char* kindName(RowDifference::Kind kind) {
 
 namespace {
 
-int sign(int c) { return (c > 0) - (c < 0); }
-
-// SQLite's order of storage classes, which the source scan follows: NULL,
-// then numbers, then texts, then blobs. The target holds one type per
-// column, so it agrees wherever its values can be compared at all.
-int classRank(const ValueView& v) {
-  switch (v.kind) {
-    case Kind::Null: return 0;
-    case Kind::Int:
-    case Kind::Float:
-    case Kind::Bool: return 1;
-    case Kind::Text: return 2;
-    case Kind::Bytes: return 3;
-  }
-  return 0;
-}
-
-int compareIntFloat(int64_t i, double d) {
-  if (std::isnan(d)) return -1;
-  if (d < -9223372036854775808.0) return 1;
-  if (d >= 9223372036854775808.0) return -1;
-  double id = static_cast<double>(i);
-  if (id < d) return -1;
-  if (id > d) return 1;
-  // Equal as doubles; compare exactly in the integer domain.
-  int64_t di = static_cast<int64_t>(d);
-  return i < di ? -1 : (i > di ? 1 : 0);
-}
-
-int compareNumbers(const ValueView& a, const ValueView& b) {
-  auto asInt = [](const ValueView& v) { return v.kind == Kind::Bool ? int64_t{v.b} : v.i; };
-  bool af = a.kind == Kind::Float, bf = b.kind == Kind::Float;
-  if (!af && !bf) {
-    int64_t x = asInt(a), y = asInt(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-  }
-  if (af && bf) {
-    if (a.f < b.f) return -1;
-    if (a.f > b.f) return 1;
-    return 0;
-  }
-  return af ? -compareIntFloat(asInt(b), a.f) : compareIntFloat(asInt(a), b.f);
-}
-
-// Byte order, then length: SQLite's BINARY collation and PostgreSQL's "C".
-int compareBytes(std::string_view a, std::string_view b) {
-  int c = std::memcmp(a.data(), b.data(), std::min(a.size(), b.size()));
-  if (c != 0) return sign(c);
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 int compareKeyValue(const ValueView& a, const ValueView& b, bool isBool) {
   if (isBool) return int{sqliteBool(a)} - int{sqliteBool(b)};
-  int ra = classRank(a), rb = classRank(b);
-  if (ra != rb) return ra < rb ? -1 : 1;
-  switch (ra) {
-    case 1: return compareNumbers(a, b);
-    case 2:
-    case 3: return compareBytes(a.s, b.s);
-    default: return 0;
-  }
-}
-
-// The canonical text of one value, as the chain would write it in its row.
-// Copies a view into out, reusing out's buffer.
-void copyInto(Value& out, const ValueView& v) {
-  out.kind = v.kind;
-  out.b = v.b;
-  out.i = v.i;
-  out.f = v.f;
-  out.s.assign(v.s.data(), v.s.size());
+  return sql::compareStored(a, b);
 }
 
 Value ownedValue(const ValueView& v) {
